@@ -1,0 +1,27 @@
+#include "tavelin/engine.hpp"
+
+#include "tavelin/input.hpp"
+#include "tavelin/internal_failure.hpp"
+#include "tavelin/predictor/predictor.hpp"
+
+namespace tavelin {
+
+std::expected<Engine, Error> Engine::create(std::uint64_t mindn, std::uint64_t maxdn,
+                                            double threshold, bool wrap) {
+    if (mindn == 0 || maxdn == 0) throw InternalFailure("window lengths must be non-zero");
+    if (mindn > maxdn) return std::unexpected(errors::InvalidWindowLengths{mindn, maxdn});
+    if (!(threshold >= 0.0)) return std::unexpected(errors::InvalidThreshold{threshold});
+    if (maxdn > MAX_MAXDN) return std::unexpected(errors::WindowTooLarge{maxdn});
+    return Engine{mindn, maxdn, 2 * maxdn, threshold, wrap};
+}
+
+std::expected<Prediction, Error> Engine::predict(ByteSource& sequence) const {
+    auto input = Input::create(sequence, context, wrap);
+    if (!input) return std::unexpected(std::move(input.error()));
+    if (input->positions() == 0) return Prediction{};
+    const auto span = input->span(0, input->positions());
+    Predictor predictor = Predictor::create();
+    return predictor.predict(*this, span, 0, input->positions());
+}
+
+}  // namespace tavelin
