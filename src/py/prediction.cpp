@@ -1,0 +1,250 @@
+#include "py/prediction.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "py/arguments.hpp"
+#include "py/convert.hpp"
+#include "py/detached.hpp"
+#include "py/engine.hpp"
+#include "py/exception.hpp"
+#include "py/iteration.hpp"
+#include "py/text_writer.hpp"
+#include "tavelin/byte_source.hpp"
+
+namespace tavelin::py {
+
+namespace {
+
+const Columns& columns_of(PyObject* self) { return native<PyPrediction>(self).record; }
+
+template <class MakeItem>
+Ref make_tuple(std::size_t size, MakeItem&& make_item) {
+    Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(size)));
+    for (std::size_t i = 0; i < size; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_item(i).release());
+    }
+    return tuple;
+}
+
+// An ASCII str of `length` characters written in place by `fill`.
+template <class Fill>
+Ref ascii_text(std::size_t length, Fill&& fill) {
+    Ref text = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    fill(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())));
+    return text;
+}
+
+Ref int_object(std::uint64_t value) { return Ref::check(PyLong_FromUnsignedLongLong(value)); }
+Ref float_object(double value) { return Ref::check(PyFloat_FromDouble(value)); }
+Ref str_object(const std::string& text) {
+    return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref make_prediction(Columns columns) {
+    return allocate<PyPrediction>(PREDICTION_CLASS.get(), std::move(columns));
+}
+
+// One constructor argument as a list of native values.
+template <class ConvertItem>
+auto convert_column(PyObject* column, ConvertItem&& convert_item) {
+    using Item = decltype(convert_item(column));
+    if (PyUnicode_Check(column)) {
+        PyErr_SetString(PyExc_TypeError, "a str is not accepted as a column");
+        throw PythonError{};
+    }
+    if (!PySequence_Check(column)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", Py_TYPE(column)->tp_name);
+        throw PythonError{};
+    }
+    std::vector<Item> items;
+    const Py_ssize_t size = PyObject_Size(column);
+    if (size < 0) {
+        PyErr_Clear();
+    } else {
+        items.reserve(static_cast<std::size_t>(size));
+    }
+    Ref iterator = Ref::check(PyObject_GetIter(column));
+    while (Ref item = next_item(iterator.get())) items.push_back(convert_item(item.get()));
+    return items;
+}
+
+constexpr std::array<const char*, 5> CONSTRUCTOR_PARAMETERS = {"start", "end", "tvscore", "sequence",
+                                                               "conformation"};
+constexpr Signature CONSTRUCTOR{"Prediction", "__new__", CONSTRUCTOR_PARAMETERS, 5};
+
+PyObject* prediction_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return guarded_object([&] {
+        std::array<PyObject*, 5> bound{};
+        bind_arguments(CONSTRUCTOR, args, kwargs, bound);
+        auto start = convert_argument("start", [&] { return convert_column(bound[0], to_u64); });
+        auto end = convert_argument("end", [&] { return convert_column(bound[1], to_u64); });
+        auto tvscore = convert_argument("tvscore", [&] { return convert_column(bound[2], to_double); });
+        auto sequence = convert_argument("sequence", [&] { return convert_column(bound[3], to_utf8); });
+        auto conformation =
+            convert_argument("conformation", [&] { return convert_column(bound[4], to_utf8); });
+        const std::size_t rows = start.size();
+        if (end.size() != rows || tvscore.size() != rows || sequence.size() != rows ||
+            conformation.size() != rows) {
+            PyErr_SetString(PyExc_ValueError, "Prediction columns must have equal lengths");
+            throw PythonError{};
+        }
+        Columns columns;
+        columns.start = make_tuple(rows, [&](std::size_t i) { return int_object(start[i]); });
+        columns.end = make_tuple(rows, [&](std::size_t i) { return int_object(end[i]); });
+        columns.tvscore = make_tuple(rows, [&](std::size_t i) { return float_object(tvscore[i]); });
+        columns.sequence = make_tuple(rows, [&](std::size_t i) { return str_object(sequence[i]); });
+        columns.conformation = make_tuple(rows, [&](std::size_t i) { return str_object(conformation[i]); });
+        return make_prediction(std::move(columns));
+    });
+}
+
+PyObject* prediction_repr(PyObject* self) {
+    return guarded_object([&] {
+        fault::point(fault::Site::Repr);
+        TextWriter writer;
+        writer << "Prediction(windows=" << std::to_string(PyTuple_GET_SIZE(columns_of(self).start.get()))
+               << ")";
+        return writer.finish();
+    });
+}
+
+Py_ssize_t prediction_length(PyObject* self) {
+    return guarded<Py_ssize_t>(-1, [&] { return PyTuple_GET_SIZE(columns_of(self).start.get()); });
+}
+
+bool columns_equal(PyObject* self, PyObject* other) {
+    const Columns& a = columns_of(self);
+    const Columns& b = columns_of(other);
+    for (const auto member : {&Columns::start, &Columns::end, &Columns::tvscore, &Columns::sequence,
+                              &Columns::conformation}) {
+        Ref equal = Ref::check(PyObject_RichCompare((a.*member).get(), (b.*member).get(), Py_EQ));
+        if (!check_status(PyObject_IsTrue(equal.get()))) return false;
+    }
+    return true;
+}
+
+PyObject* prediction_richcompare(PyObject* self, PyObject* other, int op) {
+    return guarded_object([&] {
+        if (op == Py_EQ) {
+            if (!Py_IS_TYPE(other, PREDICTION_CLASS.get())) return Ref::borrow(Py_NotImplemented);
+            return Ref::borrow(columns_equal(self, other) ? Py_True : Py_False);
+        }
+        if (op == Py_NE) {
+            Ref equal = Ref::check(PyObject_RichCompare(self, other, Py_EQ));
+            return Ref::borrow(check_status(PyObject_IsTrue(equal.get())) ? Py_False : Py_True);
+        }
+        return Ref::borrow(Py_NotImplemented);
+    });
+}
+
+PyObject* prediction_reduce(PyObject* self, PyObject*) {
+    return guarded_object([&] {
+        const Columns& c = columns_of(self);
+        return Ref::check(Py_BuildValue("O(OOOOO)", reinterpret_cast<PyObject*>(PREDICTION_CLASS.get()),
+                                        c.start.get(), c.end.get(), c.tvscore.get(), c.sequence.get(),
+                                        c.conformation.get()));
+    });
+}
+
+template <Ref Columns::*member>
+PyObject* get_column(PyObject* self, void*) {
+    return guarded_object([&] { return Ref::borrow((columns_of(self).*member).get()); });
+}
+
+constexpr const char* PREDICTION_DOC =
+    "Prediction(start, end, tvscore, sequence, conformation)\n--\n\nLocally optimal Z-DNA subsequences.";
+
+PyGetSetDef PREDICTION_GETSET[] = {
+    {"start", get_column<&Columns::start>, nullptr, "Zero-based start coordinates.", nullptr},
+    {"end", get_column<&Columns::end>, nullptr, "Exclusive end coordinates.", nullptr},
+    {"tvscore", get_column<&Columns::tvscore>, nullptr, "Tavelin scores.", nullptr},
+    {"sequence", get_column<&Columns::sequence>, nullptr, "Window sequences in uppercase ASCII.", nullptr},
+    {"conformation", get_column<&Columns::conformation>, nullptr, "Anti/syn conformations for each window.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef PREDICTION_METHODS[] = {
+    {"__reduce__", prediction_reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot PREDICTION_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>(PREDICTION_DOC)},
+    {Py_tp_new, reinterpret_cast<void*>(prediction_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<PyPrediction>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_nothing)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
+    {Py_tp_repr, reinterpret_cast<void*>(prediction_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(prediction_richcompare)},
+    {Py_sq_length, reinterpret_cast<void*>(prediction_length)},
+    {Py_tp_methods, PREDICTION_METHODS},
+    {Py_tp_getset, PREDICTION_GETSET},
+    {0, nullptr},
+};
+
+PyType_Spec PREDICTION_SPEC = {
+    "tavelin.Prediction",
+    sizeof(PyPrediction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    PREDICTION_SLOTS,
+};
+
+constexpr std::array<const char*, 1> PREDICT_PARAMETERS = {"sequence"};
+constexpr Signature PREDICT{"Engine", "predict", PREDICT_PARAMETERS, 1};
+
+}  // namespace
+
+ClassObject PREDICTION_CLASS{&PREDICTION_SPEC};
+
+Ref from_prediction(Prediction prediction) {
+    const std::size_t rows = prediction.size();
+    Columns columns;
+    columns.start = make_tuple(rows, [&](std::size_t i) { return int_object(prediction.start[i]); });
+    columns.end = make_tuple(rows, [&](std::size_t i) { return int_object(prediction.end[i]); });
+    columns.tvscore = make_tuple(rows, [&](std::size_t i) { return float_object(prediction.tvscore[i]); });
+    columns.sequence = make_tuple(rows, [&](std::size_t i) {
+        const auto& nucleotides = prediction.sequence[i];
+        return ascii_text(nucleotides.size(), [&](char* out) {
+            for (const Nucleotide n : nucleotides) *out++ = nucleotide_letter(n);
+        });
+    });
+    columns.conformation = make_tuple(rows, [&](std::size_t i) {
+        const auto& steps = prediction.conformation[i];
+        return ascii_text(2 * steps.size(), [&](char* out) {
+            for (const DiNucleotide step : steps) {
+                const char* text = dinucleotide_text(step);
+                *out++ = text[0];
+                *out++ = text[1];
+            }
+        });
+    });
+    return make_prediction(std::move(columns));
+}
+
+const char* const ENGINE_PREDICT_DOC =
+    "predict($self, sequence)\n--\n\n"
+    "Return a Prediction with starts, ends, scores, sequences, and conformations.\n\n"
+    "Input must be bytes containing ASCII A, C, G, T, or N (case insensitive).\n"
+    "Coordinates are zero based, with exclusive ends. Empty input yields an\n"
+    "empty Prediction. Computation runs detached from the Python interpreter.";
+
+PyObject* engine_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded_object([&] {
+        std::array<PyObject*, 1> bound{};
+        bind_arguments(PREDICT, args, nargsf, kwnames, bound);
+        const auto bytes = convert_argument("sequence", [&] { return to_bytes(bound[0]); });
+        const Engine& engine = native<PyEngine>(self).record;
+        auto prediction = run_detached([&] {
+            MemorySource source(bytes);
+            return engine.predict(source);
+        });
+        if (!prediction) raise(std::move(prediction.error()));
+        return from_prediction(std::move(*prediction));
+    });
+}
+
+}  // namespace tavelin::py
