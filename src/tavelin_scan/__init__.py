@@ -1,0 +1,37 @@
+"""The command-line scanner of Tavelin, and the pieces it is built from.
+
+`tavelin-scan` (see `tavelin_scan.cli`) reads FASTA and writes BED or TSV.
+The same steps serve other drivers, such as a cluster that scans one record
+per task: `read_fasta` gives the records, `record_track` the text that the
+command writes for one of them.
+"""
+
+from __future__ import annotations
+
+import tavelin
+
+from .errors import ScanError
+from .fasta import Record, read_fasta
+from .scan import DEFAULT_CHUNK, Row, scan_record
+from .track import Track, bed_score
+
+__all__ = ["Record", "Row", "ScanError", "Track", "bed_score", "read_fasta", "record_track",
+           "scan_record"]
+
+
+def record_track(
+    engine: "tavelin.Engine",
+    record: Record,
+    circular: bool = False,
+    fmt: str = "bed",
+    merge: bool = False,
+    chunk: int = DEFAULT_CHUNK,
+) -> str:
+    """The rows of one record as the command writes them (without the TSV header).
+
+    `engine` is linear; thresholds and window lengths come from it.
+    """
+    track = Track(fmt, merge)
+    track.begin(record.name)
+    text = track.add(scan_record(engine, record, circular, chunk))
+    return text + track.finish()

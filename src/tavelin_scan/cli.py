@@ -1,0 +1,302 @@
+"""tavelin-scan: FASTA in, a track of Z-DNA-prone windows out."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from typing import Iterator, Sequence
+
+import tavelin
+
+from .errors import ScanError
+from .fasta import display_name, count_nucleotides, read_fasta
+from .output import AtomicFile
+from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions
+from .track import Track
+
+PROG = "tavelin-scan"
+DEFAULT_MINDN = 6
+DEFAULT_MAXDN = 12
+DEFAULT_THRESHOLD = 1000.0
+EXIT_ERROR = 2
+EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 141
+
+DESCRIPTION = """\
+Scan DNA for windows prone to flip into left-handed Z-DNA and write them as a
+BED (or TSV) track, in record and start order. Input: FASTA files or '-' for
+stdin; plain, gzip or BGZF; LF or CR-LF; lower case (soft-masking) is scanned
+like upper case; N is scanned as N."""
+
+EPILOG = f"""\
+rows:
+  One row per start position whose best window (between --mindn and --maxdn
+  dinucleotides) scores at least --threshold. The default threshold {DEFAULT_THRESHOLD:g}
+  keeps about the top 0.25 to 0.4 % of the positions of a phage or bacterial genome
+  (E. coli: about 4 rows per kb; half of all positions score below 3).
+
+BED columns:
+  record, 0-based start, exclusive end, name (the window as record:first-last,
+  1-based inclusive), score, strand '.', then the score at full precision (it
+  reads back as the same double), the window's sequence and its conformation
+  (AS/SA per dinucleotide). The BED score is 100 x log10(score) rounded half
+  up and clamped to 0..1000: score <= 1 gives 0, 1000 gives 300, 10^10 gives
+  1000. Rows with an empty window (start = end; only at thresholds near 0) are
+  not BED intervals and are left out, with a warning.
+TSV columns:
+  a header line, then record, start, end, tvscore, sequence, conformation.
+
+--merge:
+  Reported windows that overlap (share a nucleotide; windows that only touch
+  stay apart) become one region from the first start to the last end,
+  carrying the best score and that window (the first on ties); in BED the
+  name gives the best window, in TSV two extra columns window_start and
+  window_end do.
+
+--circular:
+  Every record is a circle: each nucleotide starts a window, windows near the
+  end run on into the record's start, and their end is past the record's
+  length. Regions are not merged across the origin.
+
+letters:
+  A C G T N in either case. IUPAC ambiguity letters R Y S W K M B D H V are an
+  error by default; with --ambiguous n they are read as N and their count is
+  reported. Any other letter is an error naming the record, its 1-based
+  position and the letter.
+
+exit status: 0 success, 2 error (one line on stderr), 130 interrupted.
+With -o the track is written beside FILE and renamed onto it only on success."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str):
+        raise ScanError(f"{message} (see {PROG} --help)")
+
+
+def default_threads() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def build_parser() -> Parser:
+    p = Parser(
+        prog=PROG,
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument("inputs", nargs="+", metavar="FASTA", help="FASTA file, or '-' for stdin")
+    p.add_argument("--mindn", type=int, default=DEFAULT_MINDN, metavar="N",
+                   help="shortest window, in dinucleotides (default: %(default)s)")
+    p.add_argument("--maxdn", type=int, default=DEFAULT_MAXDN, metavar="N",
+                   help="longest window, in dinucleotides (default: %(default)s)")
+    p.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD, metavar="SCORE",
+                   help="report start positions scoring at least this (default: %(default)g)")
+    p.add_argument("--circular", action="store_true",
+                   help="treat every record as circular (default: linear)")
+    p.add_argument("--threads", type=int, default=default_threads(), metavar="N",
+                   help="scanning threads (default: all cores, here %(default)s)")
+    p.add_argument("--format", choices=("bed", "tsv"), default="bed",
+                   help="output format (default: %(default)s)")
+    p.add_argument("-o", "--output", metavar="FILE",
+                   help="write to FILE instead of stdout, replacing it only on success")
+    p.add_argument("--merge", action="store_true",
+                   help="merge overlapping windows into regions (default: one row per start)")
+    p.add_argument("--ambiguous", choices=("error", "n"), default="error",
+                   help="IUPAC ambiguity letters other than N: an error, or read as N "
+                        "(default: %(default)s)")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="also draw the best score per position of each record, on a log "
+                        "scale with the threshold (needs matplotlib: pip install 'tavelin[plot]')")
+    p.add_argument("--chunk", type=int, default=DEFAULT_CHUNK, metavar="N",
+                   help="start positions per task; long records are cut into slices of this "
+                        "many (default: %(default)s). Output does not depend on it")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress bar and no summary (warnings are still shown)")
+    return p
+
+
+class Messages:
+    """Warnings and the summary on stderr, kept clear of the progress bar."""
+
+    def __init__(self, bar=None):
+        self.bar = bar
+
+    def say(self, text: str) -> None:
+        if self.bar is not None:
+            self.bar.write(text, file=sys.stderr)
+        else:
+            print(text, file=sys.stderr, flush=True)
+
+    def warn(self, text: str) -> None:
+        self.say(f"{PROG}: warning: {text}")
+
+
+def make_engine(args) -> "tavelin.Engine":
+    for option in ("mindn", "maxdn"):
+        if getattr(args, option) < 1:
+            raise ScanError(f"--{option} must be at least 1 (got {getattr(args, option)})")
+    if args.threads < 1:
+        raise ScanError(f"--threads must be at least 1 (got {args.threads})")
+    if args.chunk < 1:
+        raise ScanError(f"--chunk must be at least 1 (got {args.chunk})")
+    # With a plot every position's score is needed, so the threshold is applied here.
+    threshold = 0.0 if args.plot else args.threshold
+    try:
+        tavelin.Engine(args.mindn, args.maxdn, args.threshold)
+        return tavelin.Engine(args.mindn, args.maxdn, threshold)
+    except (ValueError, OverflowError) as error:
+        raise ScanError(f"--mindn {args.mindn} --maxdn {args.maxdn} --threshold "
+                        f"{args.threshold:g}: {error}") from None
+
+
+def run(args, messages: Messages) -> int:
+    engine = make_engine(args)
+    plot = fmt = None
+    if args.plot:
+        from .plot import ScorePlot, plot_format
+
+        fmt = plot_format(args.plot)
+        plot = ScorePlot(args.threshold)
+    if args.inputs.count("-") > 1:
+        raise ScanError("stdin ('-') can be read only once")
+    for path in args.inputs:
+        if path != "-":
+            try:
+                open(path, "rb").close()
+            except OSError as error:
+                raise ScanError(f"cannot open {path!r}: {error.strerror or error}") from None
+
+    show_progress = not args.quiet and sys.stderr.isatty()
+    total = sum(count_nucleotides(p) for p in args.inputs) if show_progress else 0
+
+    target = AtomicFile(args.output) if args.output else None
+    plot_target = AtomicFile(args.plot) if plot is not None else None
+    out = target.stream if target is not None else sys.stdout.buffer
+    pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
+    bar = None
+    try:
+        if show_progress:
+            from tqdm import tqdm
+
+            bar = tqdm(total=total or None, unit="nt", unit_scale=True, unit_divisor=1000,
+                       file=sys.stderr, dynamic_ncols=True, desc="scanning", leave=False)
+            messages.bar = bar
+        started = time.monotonic()
+        stats = scan_to(out, engine, args, pool, messages, plot, bar)
+        out.flush()
+        if plot is not None:
+            plot_target.stream.close()
+            plot.save(plot_target.temporary, fmt)
+            plot_target.commit()
+        if target is not None:
+            target.commit()
+        if bar is not None:
+            bar.close()
+            messages.bar = None
+        if not args.quiet:
+            records, nucleotides, rows = stats
+            messages.say(
+                f"{PROG}: {records} record{'s' * (records != 1)}, {nucleotides} nt, "
+                f"{rows} row{'s' * (rows != 1)} in {time.monotonic() - started:.1f} s "
+                f"({args.threads} thread{'s' * (args.threads != 1)})"
+            )
+        return 0
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+        if bar is not None:
+            bar.close()
+        for pending in (target, plot_target):
+            if pending is not None and os.path.exists(pending.temporary):
+                pending.discard()
+
+
+def scan_to(out, engine, args, pool, messages: Messages, plot, bar) -> tuple[int, int, int]:
+    track = Track(args.format, args.merge)
+    threshold = args.threshold
+    maxdn = args.maxdn
+
+    def pieces() -> Iterator[Slice]:
+        for path in args.inputs:
+            for record in read_fasta(path, args.ambiguous, messages.warn):
+                if record.ambiguous:
+                    letters = ", ".join(f"{k} {v}" for k, v in record.ambiguous.items())
+                    count = sum(record.ambiguous.values())
+                    messages.warn(f"{display_name(path)}: record {record.name!r}: {count} IUPAC "
+                                  f"ambiguity letter{'s' * (count != 1)} read as N ({letters})")
+                yield from slices(record, maxdn, args.circular, args.chunk)
+
+    header = track.header()
+    if header:
+        out.write(header.encode())
+    records = nucleotides = 0
+    current = None
+    for piece, rows in scan_ordered(pool, engine, pieces(), in_flight=4 * args.threads):
+        record = piece.record
+        if record is not current:
+            current = record
+            track.begin(record.name)
+            if plot is not None:
+                plot.begin(record.name, start_positions(len(record.sequence), maxdn, args.circular))
+        if plot is not None:
+            plot.add(rows)
+            rows = [row for row in rows if not threshold > row.tvscore]
+        text = track.add(rows)
+        done = piece.stop - piece.start
+        if piece.last:
+            text += track.finish()
+            records += 1
+            length = len(record.sequence)
+            nucleotides += length
+            done += length - piece.stop
+            if piece.stop == 0:
+                messages.warn(f"record {record.name!r} ({length} nt) is shorter than the longest "
+                              f"window ({2 * maxdn} nt): no start positions")
+        if text:
+            out.write(text.encode("utf-8", "surrogateescape"))
+        if bar is not None:
+            bar.update(done)
+    if track.empty_skipped:
+        messages.warn(f"{track.empty_skipped} row{'s' * (track.empty_skipped != 1)} with an "
+                      f"empty window left out (no BED interval; see --help)")
+    return records, nucleotides, track.rows_written
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command; returns the exit status instead of raising."""
+    messages = Messages()
+    try:
+        try:
+            args = build_parser().parse_args(argv)
+        except SystemExit as done:  # --help
+            return done.code if isinstance(done.code, int) else 0
+        return run(args, messages)
+    except ScanError as error:
+        messages.bar = None
+        print(f"{PROG}: error: {error}", file=sys.stderr, flush=True)
+        return EXIT_ERROR
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (| head): stop quietly, and keep the
+        # interpreter's final flush from complaining about it.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
+    except MemoryError:
+        print(f"{PROG}: error: out of memory", file=sys.stderr, flush=True)
+        return EXIT_ERROR
+    except Exception as error:
+        print(f"{PROG}: error: internal error: {type(error).__name__}: {error}",
+              file=sys.stderr, flush=True)
+        return EXIT_ERROR
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,135 @@
+"""Cutting records into overlapping slices and scanning them in order.
+
+A start position's row depends only on the nucleotides under its longest
+window, 2 x maxdn of them, so a slice of start positions [a, b) needs the
+nucleotides [a, b + 2 x maxdn - 1): consecutive slices overlap by
+2 x maxdn - 1 nucleotides and each reports exactly its own start positions.
+A circular record is scanned linearly over the record followed by its first
+nucleotides (repeated when the record is shorter than a window), which is
+what the engine's own circular extension does; only the slices at the end
+need that tail.
+"""
+
+from __future__ import annotations
+
+from collections import deque
+from concurrent.futures import Executor, Future
+from dataclasses import dataclass
+from typing import Iterable, Iterator, NamedTuple
+
+import tavelin
+
+from .fasta import Record
+
+DEFAULT_CHUNK = 4096
+
+
+class Row(NamedTuple):
+    start: int
+    end: int
+    tvscore: float
+    sequence: str
+    conformation: str
+
+
+@dataclass(frozen=True)
+class Slice:
+    """The start positions [start, stop) of one record, with the nucleotides they reach."""
+
+    record: Record
+    start: int
+    stop: int
+    data: bytes
+    last: bool  # the record's final slice
+
+
+def start_positions(length: int, maxdn: int, circular: bool) -> int:
+    if circular:
+        return length
+    reach = 2 * maxdn - 1
+    return length - reach if length > reach else 0
+
+
+def circular_tail(sequence: bytes, count: int) -> bytes:
+    """The first `count` nucleotides of the record read round and round."""
+    if count <= 0 or not sequence:
+        return b""
+    repeats = -(-count // len(sequence))
+    return (sequence * repeats)[:count] if repeats > 1 else sequence[:count]
+
+
+def slices(record: Record, maxdn: int, circular: bool, chunk: int = DEFAULT_CHUNK) -> Iterator[Slice]:
+    """Yields the slices of a record in start order; a record without start
+    positions yields one empty slice, so that every record is seen."""
+    sequence = record.sequence
+    length = len(sequence)
+    positions = start_positions(length, maxdn, circular)
+    reach = 2 * maxdn - 1
+    if positions == 0:
+        yield Slice(record, 0, 0, b"", True)
+        return
+    for start in range(0, positions, chunk):
+        stop = min(start + chunk, positions)
+        end = stop + reach
+        data = sequence[start:end]
+        if end > length:
+            data += circular_tail(sequence, end - length)
+        yield Slice(record, start, stop, data, stop == positions)
+
+
+def scan_slice(engine: "tavelin.Engine", piece: Slice) -> list[Row]:
+    """Rows of one slice in record coordinates. Runs on a worker thread:
+    predict detaches from the interpreter for the scan itself."""
+    if piece.stop == piece.start:
+        return []
+    p = engine.predict(piece.data)
+    shift = piece.start
+    if shift == 0:
+        return list(map(Row, p.start, p.end, p.tvscore, p.sequence, p.conformation))
+    return [
+        Row(s + shift, e + shift, score, seq, conf)
+        for s, e, score, seq, conf in zip(p.start, p.end, p.tvscore, p.sequence, p.conformation)
+    ]
+
+
+def scan_record(
+    engine: "tavelin.Engine",
+    record: Record,
+    circular: bool = False,
+    chunk: int = DEFAULT_CHUNK,
+) -> Iterator[Row]:
+    """Rows of a whole record, scanned slice by slice on the calling thread.
+
+    `engine` must be linear (wrap False): circular scanning is asked for with
+    `circular`, and the rows equal those of a circular engine on the record.
+    """
+    for piece in slices(record, engine.maxdn, circular, chunk):
+        yield from scan_slice(engine, piece)
+
+
+def scan_ordered(
+    executor: Executor,
+    engine: "tavelin.Engine",
+    pieces: Iterable[Slice],
+    in_flight: int,
+) -> Iterator[tuple[Slice, list[Row]]]:
+    """Scans slices concurrently and yields their rows in submission order.
+
+    At most `in_flight` slices are submitted and not yet handed out, so
+    memory holds the record being read plus that many slices and their rows.
+    Whatever stops the consumer (an error, Ctrl-C) cancels what has not
+    started; slices already running finish their one predict call.
+    """
+    pending: deque[tuple[Slice, Future]] = deque()
+    try:
+        for piece in pieces:
+            if len(pending) >= in_flight:
+                done, future = pending.popleft()
+                yield done, future.result()
+            pending.append((piece, executor.submit(scan_slice, engine, piece)))
+        while pending:
+            done, future = pending.popleft()
+            yield done, future.result()
+    finally:
+        for _, future in pending:
+            future.cancel()

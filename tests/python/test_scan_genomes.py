@@ -1,0 +1,163 @@
+"""tavelin-scan on the real sequences: formats, case, N gaps, IUPAC letters, threads."""
+
+import gzip
+
+import pytest
+
+from scan_fixtures import (
+    WINDOW_VALUES,
+    WINDOWS,
+    bed_rows,
+    check_strict_bed,
+    data,
+    engine_rows,
+    read_records,
+    run,
+)
+
+
+def test_ecoli_genome_rows_are_strict_bed_and_match_the_engine(capsys, tmp_path):
+    path = data("ecoli_K12_MG1655_NC_000913.2.fa.gz")
+    out = tmp_path / "ecoli.bed"
+    status, _, err = run(capsys, path, "--mindn", 2, "--maxdn", 4, "--threshold", 100, "-o", out)
+    assert status == 0, err
+    ((name, sequence),) = read_records(path)
+    text = out.read_text()
+    rows = check_strict_bed(text, {name: len(sequence)})
+    assert 1000 < len(rows) < len(sequence) // 20
+    # Every window is the genome's own letters at its coordinates.
+    for f in rows[::50]:
+        assert sequence[int(f[1]):int(f[2])].decode() == f[7]
+    # The rows of a prefix equal one whole predict on that prefix.
+    prefix = 30_000
+    head = [r for r in bed_rows(text) if r[1] < prefix - 7]
+    assert head == engine_rows([(name, sequence[:prefix])], 2, 4, 100.0)
+
+
+def test_bgzf_and_crlf_files_give_the_same_rows(capsys, tmp_path):
+    bgzf = data("human_mRNAs_20records_bgzf.fa.gz")
+    crlf = data("human_mRNAs_20records_crlf.fa")
+    outputs = []
+    for path in (bgzf, crlf):
+        out = tmp_path / (path.name + ".tsv")
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--format", "tsv", "-o", out)
+        assert status == 0, err
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+    assert b"\r" not in outputs[0]
+    # All three gzip members were read: every record is there, to its last position.
+    lines = outputs[0].decode().splitlines()
+    records = read_records(crlf)
+    assert len(records) == 20
+    maxdn = WINDOW_VALUES[1]
+    last = {}
+    for line in lines[1:]:
+        name, start = line.split("\t")[:2]
+        last[name] = int(start)
+    assert last == {name: len(seq) - 2 * maxdn for name, seq in records}
+
+
+def test_soft_masked_letters_scan_like_upper_case(capsys, tmp_path):
+    path = data("human_hg38_softmasked_2regions.fa.gz")
+    raw = gzip.decompress(path.read_bytes())
+    assert sum(raw.count(c) for c in b"acgt") > 20_000
+    upper = tmp_path / "upper.fa"
+    upper.write_bytes(b"\n".join(l if l.startswith(b">") else l.upper() for l in raw.split(b"\n")))
+    outputs = []
+    for source in (path, upper):
+        out = tmp_path / (source.name + ".bed")
+        status, _, err = run(capsys, source, *WINDOWS, "--threshold", 10, "-o", out)
+        assert status == 0, err
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+    rows = check_strict_bed(outputs[0].decode())
+    assert {f[0] for f in rows} == {"chr13:75549820-75605809", "chr4:41257605-41263290"}
+
+
+def test_n_gaps_keep_coordinates_and_give_no_rows(capsys, tmp_path):
+    path = data("human_GRCh37_chr1_first240kb.fa.gz")
+    ((name, sequence),) = read_records(path)
+    out = tmp_path / "chr1.bed"
+    status, _, err = run(capsys, path, *WINDOWS, "--threshold", 100, "-o", out)
+    assert status == 0, err
+    rows = check_strict_bed(out.read_text(), {name: len(sequence)})
+    assert rows and sequence[:10_000] == b"N" * 10_000
+    for f in rows:
+        window = sequence[int(f[1]):int(f[2])].upper()
+        assert window.decode() == f[7]
+        assert window.count(b"N") < len(window)
+    # Rows on both sides of the 50,000 N gap.
+    gap = sequence.find(b"N" * 50_000, 10_000)
+    assert gap > 0
+    assert any(int(f[2]) <= gap for f in rows) and any(int(f[1]) >= gap + 50_000 for f in rows)
+
+
+def test_iupac_letters_fail_by_default(capsys, tmp_path):
+    path = data("vcholerae_N16961_AE003852.1_AE003853.1.fa.gz")
+    out = tmp_path / "vc.bed"
+    status, stdout, err = run(capsys, path, "-o", out)
+    assert status == 2 and stdout == ""
+    (line,) = err.splitlines()
+    ((name, sequence), _) = read_records(path)
+    first = min(i for i, c in enumerate(sequence) if c not in b"ACGTN")
+    letter = chr(sequence[first])
+    assert line == (
+        f"tavelin-scan: error: {path}: record {name!r}, position {first + 1}: IUPAC ambiguity "
+        f"letter {letter!r} (use --ambiguous n to read it as N)"
+    )
+    assert not out.exists() and list(tmp_path.iterdir()) == []
+
+
+def test_iupac_letters_read_as_n_on_request(capsys, tmp_path):
+    path = data("vcholerae_N16961_AE003852.1_AE003853.1.fa.gz")
+    records = read_records(path)
+    out = tmp_path / "vc.bed"
+    status, _, err = run(capsys, path, "--ambiguous", "n", "--mindn", 1, "--maxdn", 2,
+                         "--threshold", 20, "-o", out)
+    assert status == 0, err
+    warnings = [l for l in err.splitlines() if "warning" in l]
+    assert len(warnings) == 2
+    total = {}
+    for line in warnings:
+        counts = line.split("read as N (")[1].rstrip(")")
+        for item in counts.split(", "):
+            letter, count = item.split()
+            total[letter] = total.get(letter, 0) + int(count)
+    assert total == {"K": 8, "M": 2, "R": 7, "S": 3, "W": 5, "Y": 10}
+    rows = check_strict_bed(out.read_text(), {n: len(s) for n, s in records})
+    assert {f[0] for f in rows} == {n for n, _ in records}
+    as_n = dict(records)
+    for f in rows:
+        window = as_n[f[0]][int(f[1]):int(f[2])]
+        expected = bytes(c if c in b"ACGTN" else ord("N") for c in window)
+        assert expected.decode() == f[7]
+
+
+@pytest.mark.parametrize("extra", [[], ["--merge"], ["--format", "tsv"], ["--circular"]])
+def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
+    path = data("phiX174_NC_001422.1_6variants.fa")
+    outputs = []
+    for threads in (1, 2, 7):
+        out = tmp_path / f"t{threads}"
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 20, "--chunk", 700,
+                             "--threads", threads, *extra, "-o", out)
+        assert status == 0, err
+        outputs.append(out.read_bytes())
+    assert outputs[0] and outputs[0] == outputs[1] == outputs[2]
+
+
+def test_slices_give_the_rows_of_whole_record_predicts(capsys, tmp_path):
+    path = data("phiX174_NC_001422.1_6variants.fa")
+    mindn, maxdn = WINDOW_VALUES
+    for circular in (False, True):
+        out = tmp_path / "phix.bed"
+        flags = ["--circular"] if circular else []
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 5, "--chunk", 333, *flags,
+                             "-o", out)
+        assert status == 0, err
+        records = read_records(path)
+        expected = engine_rows(records, mindn, maxdn, 5.0, wrap=circular)
+        assert bed_rows(out.read_text()) == expected
+    # Circular windows run on past the end into the record's start.
+    lengths = dict((name, len(seq)) for name, seq in records)
+    assert any(row[2] > lengths[row[0]] for row in expected)
