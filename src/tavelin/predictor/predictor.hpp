@@ -8,6 +8,8 @@
 #include "tavelin/dbzed.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/nucleotide.hpp"
+#include "tavelin/predictor/fast_search.hpp"
+#include "tavelin/predictor/fast_solve.hpp"
 
 namespace tavelin {
 
@@ -24,7 +26,9 @@ public:
     static Predictor create();
 
     // Scans start positions start .. end - 1; `span` begins at `start`'s window
-    // and must hold (end - start) + context - 1 nucleotides.
+    // and must hold (end - start) + context - 1 nucleotides. The production scan:
+    // the same rows as predict_literal, bit for bit. It sizes only O(maxdn)
+    // buffers and leaves `states`, `weights`, `conformation` and `classes` alone.
     Prediction predict(const Engine& engine, std::span<const Nucleotide> span, std::uint64_t start,
                        std::uint64_t end);
 
@@ -52,8 +56,19 @@ public:
     std::vector<double> linking;
     const EnergyTable* expdbzed = nullptr;
 
+    // Widens the error bounds of the production solve's cheap comparisons by
+    // `scale` (tests: send comparisons to the literal fallback on purpose).
+    void set_bound_scale(double scale) { solver_.bound_scale = scale; }
+    const SolveCounts& solve_counts() const { return solver_.counts; }
+
 private:
     Predictor() = default;
+    // Sizes the production scan's buffers: `linking`, `log_sums`, `exponents`
+    // and the fast search's and solve's own, all O(maxdn).
+    void prepare_fast(const Engine& engine);
+
+    ConformationSearch search_;
+    LinkingSolver solver_;
 };
 
 double score_from_linking(double x);

@@ -1,36 +1,9 @@
-#include <string>
-
 #include "tavelin/fault.hpp"
 #include "tavelin/internal_failure.hpp"
 #include "tavelin/predictor/predictor.hpp"
+#include "tavelin/predictor/scan_rows.hpp"
 
 namespace tavelin {
-
-namespace {
-
-void check_window(std::uint64_t i, std::uint64_t context, std::size_t span_size) {
-    const std::uint64_t stop = i + context;
-    if (stop < i || stop > span_size) {
-        throw InternalFailure("window at relative position " + std::to_string(i) +
-                              " runs past the span of " + std::to_string(span_size));
-    }
-}
-
-void append_row(Prediction& result, std::uint64_t position, std::size_t length, double score,
-                std::span<const Nucleotide> window, const std::vector<DiNucleotide>& conformation) {
-    result.start.push_back(position);
-    result.end.push_back(position + 2 * length);
-    result.tvscore.push_back(score);
-    result.sequence.emplace_back(window.begin(), window.begin() + 2 * length);
-    result.conformation.push_back(conformation);
-}
-
-}  // namespace
-
-Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> span,
-                              std::uint64_t start, std::uint64_t end) {
-    return predict_literal(engine, span, start, end);
-}
 
 Prediction Predictor::predict_literal(const Engine& engine, std::span<const Nucleotide> span,
                                       std::uint64_t start, std::uint64_t end) {

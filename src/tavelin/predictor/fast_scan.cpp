@@ -1,0 +1,54 @@
+#include <algorithm>
+
+#include "tavelin/fault.hpp"
+#include "tavelin/predictor/grid.hpp"
+#include "tavelin/predictor/predictor.hpp"
+#include "tavelin/predictor/scan_rows.hpp"
+
+namespace tavelin {
+
+void Predictor::prepare_fast(const Engine& engine) {
+    const std::size_t maxdn = engine.maxdn;
+    linking.clear();
+    linking.reserve(maxdn);
+    double running = 0.8;
+    for (std::size_t n = 0; n < maxdn; ++n) {
+        running = running + 0.357;
+        linking.push_back(running);
+    }
+    log_sums.resize(maxdn, 0.0);
+    exponents.resize(maxdn, 0.0);
+    search_.prepare(maxdn, *expdbzed);
+    solver_.prepare(*this, search_, maxdn);
+}
+
+Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> span,
+                              std::uint64_t start, std::uint64_t end) {
+    Prediction result;
+    if (end <= start) return result;
+    const std::size_t maxdn = engine.maxdn;
+    // A first window that does not fit fails before anything is sized for it.
+    check_window(0, engine.context, span.size());
+    prepare_fast(engine);
+    const std::size_t lo = std::max<std::size_t>(engine.mindn, 1);
+    std::vector<std::size_t> window(maxdn);
+
+    for (std::uint64_t i = 0; i < end - start; ++i) {
+        fault::point(fault::Site::Scan);
+        check_window(i, engine.context, span.size());
+        const Nucleotide* nucleotides = span.data() + i;
+        for (std::size_t k = 0; k < maxdn; ++k) {
+            window[k] = dinucleotide_class(nucleotides[2 * k], nucleotides[2 * k + 1]);
+        }
+        solver_.start_window();
+        if (lo <= maxdn) search_.run(window.data(), lo, maxdn, solver_);
+
+        const double score = score_on_grid(solver_.best_index());
+        if (engine.threshold > score) continue;
+        append_row(result, start + i, solver_.best_length(), score, span.subspan(i),
+                   solver_.best_conformation());
+    }
+    return result;
+}
+
+}  // namespace tavelin

@@ -1,0 +1,149 @@
+#include "tavelin/predictor/fast_search.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tavelin {
+
+namespace {
+
+constexpr float NONE = std::numeric_limits<float>::infinity();
+constexpr std::size_t CLEAN = std::numeric_limits<std::size_t>::max();
+
+// The SA child of the exhaustive walk starts from the AS branch's round trip.
+inline float sa_child(float as_child, float as_term, double sa_term) {
+    return static_cast<float>(static_cast<double>(as_child - as_term) + sa_term);
+}
+
+}  // namespace
+
+void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed) {
+    expdbzed_ = &expdbzed;
+    maxdn_ = maxdn;
+    steps_.resize(maxdn);
+    best_as_.resize(maxdn + 1);
+    best_sa_.resize(maxdn + 1);
+    least_.resize(maxdn + 1);
+    path_.resize(maxdn);
+    weights_.resize(maxdn);
+    lens_.resize(maxdn);
+    scratch_.resize(maxdn);
+    reach_.resize(maxdn);
+    pending_.clear();
+    pending_.reserve(maxdn);
+}
+
+void ConformationSearch::forward(std::size_t hi) {
+    least_[0] = 0.0f;
+    const Step& first = steps_[0];
+    const float a = 0.0f + first.as_after_as;
+    best_as_[1] = a;
+    best_sa_[1] = sa_child(a, first.as_after_as, first.sa_after_sa);
+    least_[1] = std::min(best_as_[1], best_sa_[1]);
+    for (std::size_t k = 1; k < hi; ++k) {
+        const Step& s = steps_[k];
+        const float from_as = best_as_[k] + s.as_after_as;
+        const float from_sa = best_sa_[k] + s.as_after_sa;
+        best_as_[k + 1] = std::min(from_as, from_sa);
+        best_sa_[k + 1] = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
+                                   sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+        least_[k + 1] = std::min(best_as_[k + 1], best_sa_[k + 1]);
+    }
+}
+
+void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, std::size_t hi) {
+    float as = energy;
+    float sa = NONE;
+    std::size_t i = lo;
+    for (;;) {
+        while (i < hi && lens_[i] == depth) {
+            reach_[i] = std::min(as, sa) == least_[depth];
+            ++i;
+        }
+        if (i == hi) return;
+        // From here on this subtree evolves exactly like the whole tree.
+        if (as == best_as_[depth] && sa == best_sa_[depth]) {
+            std::fill(reach_.begin() + i, reach_.begin() + hi, 1);
+            return;
+        }
+        const Step& s = steps_[depth];
+        const float from_as = as + s.as_after_as;
+        const float from_sa = sa + s.as_after_sa;
+        as = std::min(from_as, from_sa);
+        sa = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
+                      sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+        ++depth;
+    }
+}
+
+void ConformationSearch::set_step(std::size_t k, DiNucleotide d) {
+    path_[k] = d;
+    const std::optional<DiNucleotide> previous =
+        k > 0 ? std::optional<DiNucleotide>(path_[k - 1]) : std::nullopt;
+    weights_[k] = (*expdbzed_)[transition_row(d, previous)][steps_[k].cls];
+    dirty_ = std::min(dirty_, k);
+}
+
+void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::size_t hi,
+                             LengthVisitor& visitor) {
+    for (std::size_t k = 0; k < hi; ++k) {
+        const std::size_t c = classes[k];
+        steps_[k] = Step{static_cast<float>(DBZED[0][c]), static_cast<float>(DBZED[2][c]),
+                         DBZED[3][c], DBZED[1][c], c};
+    }
+    forward(hi);
+
+    std::size_t first = 0;
+    std::size_t last = hi - lo + 1;
+    for (std::size_t i = first; i < last; ++i) lens_[i] = lo + i;
+    pending_.clear();
+    dirty_ = 0;
+    std::size_t depth = 0;
+    float energy = 0.0f;
+    for (;;) {
+        while (first < last && lens_[first] == depth) {
+            visitor.visit(depth, std::min(dirty_, depth));
+            dirty_ = CLEAN;
+            ++first;
+        }
+        if (first < last) {
+            const Step& s = steps_[depth];
+            const bool after_sa = depth > 0 && path_[depth - 1] == DiNucleotide::SA;
+            const float as_term = after_sa ? s.as_after_sa : s.as_after_as;
+            const double sa_term = (depth == 0 || after_sa) ? s.sa_after_sa : s.sa_after_as;
+            const float as_energy = energy + as_term;
+            const float sa_energy = sa_child(as_energy, as_term, sa_term);
+            probe(depth + 1, as_energy, first, last);
+
+            // Stable split: lengths reachable through AS stay in front.
+            std::size_t kept = first;
+            std::size_t moved = 0;
+            for (std::size_t i = first; i < last; ++i) {
+                if (reach_[i]) {
+                    lens_[kept++] = lens_[i];
+                } else {
+                    scratch_[moved++] = lens_[i];
+                }
+            }
+            std::copy_n(scratch_.begin(), moved, lens_.begin() + kept);
+            if (kept < last) pending_.push_back(Pending{depth + 1, sa_energy, kept, last});
+            if (first < kept) {
+                set_step(depth, DiNucleotide::AS);
+                energy = as_energy;
+                ++depth;
+                last = kept;
+                continue;
+            }
+        }
+        if (pending_.empty()) return;
+        const Pending next = pending_.back();
+        pending_.pop_back();
+        depth = next.depth;
+        energy = next.energy;
+        first = next.lo;
+        last = next.hi;
+        set_step(depth - 1, DiNucleotide::SA);
+    }
+}
+
+}  // namespace tavelin

@@ -1,0 +1,50 @@
+#include "tavelin/predictor/grid.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "tavelin/predictor/predictor.hpp"
+#include "tavelin/predictor/solve_constants.hpp"
+
+namespace tavelin {
+
+namespace {
+
+// Bits of each score, 0 while not yet computed (no score is +0.0). Racing
+// threads compute the same bits, so relaxed stores and loads suffice.
+std::atomic<std::uint64_t> SCORES[GRID_LAST + 1];
+
+std::once_flag GRID_TABLE_FILLED;
+std::unique_ptr<LinkingGridTable> GRID_TABLE;
+
+void fill_grid_table() {
+    auto table = std::make_unique<LinkingGridTable>();
+    for (std::size_t j = 0; j <= GRID_LAST; ++j) {
+        const double x = grid_point(j);
+        table->q[j] = std::exp(Q_SLOPE * x);
+        table->no_z[j] = std::exp(NO_Z_OFFSET - NO_Z_SLOPE * x);
+    }
+    GRID_TABLE = std::move(table);
+}
+
+}  // namespace
+
+double score_on_grid(std::size_t j) {
+    std::uint64_t stored = SCORES[j].load(std::memory_order_relaxed);
+    if (stored == 0) {
+        stored = std::bit_cast<std::uint64_t>(score_from_linking(grid_point(j)));
+        SCORES[j].store(stored, std::memory_order_relaxed);
+    }
+    return std::bit_cast<double>(stored);
+}
+
+const LinkingGridTable& linking_grid_table() {
+    std::call_once(GRID_TABLE_FILLED, fill_grid_table);
+    return *GRID_TABLE;
+}
+
+}  // namespace tavelin

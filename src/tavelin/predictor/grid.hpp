@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tavelin {
+
+// Every linking difference the bisection can return is a point of this grid:
+// 10 + j * 40/65536 for j = 0 .. GRID_LAST, each exact in double precision.
+inline constexpr std::size_t GRID_LAST = 65536;
+inline constexpr double GRID_STEP = 40.0 / 65536.0;
+
+inline double grid_point(std::size_t j) { return 10.0 + static_cast<double>(j) * GRID_STEP; }
+
+// score_from_linking(grid_point(j)), computed once per process and grid point.
+double score_on_grid(std::size_t j);
+
+// Bounded fast evaluation of the expected linking at grid points: q(x) = exp(2a * 0.357 x)
+// and the no-Z term exp(16.94800353 - 2a * 0.8 x), both tabulated.
+struct LinkingGridTable {
+    double q[GRID_LAST + 1];
+    double no_z[GRID_LAST + 1];
+};
+const LinkingGridTable& linking_grid_table();
+
+}  // namespace tavelin

@@ -1,0 +1,338 @@
+// Whole scans of the production path against the literal algorithm: every
+// row and every score bit, on random and real sequences, linear and
+// circular, in one call and in chunks.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tavelin/byte_source.hpp"
+#include "tavelin/engine.hpp"
+#include "tavelin/input.hpp"
+#include "tavelin/internal_failure.hpp"
+#include "tavelin/predictor/fast_search.hpp"
+#include "tavelin/predictor/predictor.hpp"
+
+namespace tavelin {
+namespace {
+
+bool long_tests() { return std::getenv("TAVELIN_LONG_TESTS") != nullptr; }
+
+std::string random_acgt(std::size_t length, std::uint64_t seed, const char* alphabet = "ACGT") {
+    std::mt19937_64 rng(seed);
+    const std::size_t size = std::char_traits<char>::length(alphabet);
+    std::string text(length, 'A');
+    for (char& c : text) c = alphabet[rng() % size];
+    return text;
+}
+
+// The first record's bases of a FASTA file, gzip-compressed or plain;
+// letters other than ACGT become N.
+std::string read_fasta(const std::string& name, std::size_t limit) {
+    const std::string path = std::string(TAVELIN_SHARED_DATA) + "/" + name;
+    const bool gz = name.ends_with(".gz");
+    FILE* file = gz ? popen(("gzip -dc '" + path + "'").c_str(), "r") : std::fopen(path.c_str(), "r");
+    if (file == nullptr) return {};
+    std::string bases;
+    bool header = false;
+    bool records = false;
+    for (int c; bases.size() < limit && (c = std::fgetc(file)) != EOF;) {
+        if (c == '>') {
+            if (records) break;
+            header = records = true;
+        }
+        if (c == '\n') {
+            header = false;
+            continue;
+        }
+        if (header || std::isspace(c)) continue;
+        const char upper = static_cast<char>(std::toupper(c));
+        bases += (upper == 'A' || upper == 'C' || upper == 'G' || upper == 'T') ? upper : 'N';
+    }
+    if (gz) {
+        pclose(file);
+    } else {
+        std::fclose(file);
+    }
+    return bases;
+}
+
+Input input_of(const std::string& text, const Engine& engine) {
+    MemorySource source({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return *Input::create(source, engine.context, engine.wrap);
+}
+
+Prediction literal_scan(const std::string& text, const Engine& engine) {
+    const Input input = input_of(text, engine);
+    Predictor predictor = Predictor::create();
+    if (input.positions() == 0) return {};
+    return predictor.predict_literal(engine, input.span(0, input.positions()), 0,
+                                     input.positions());
+}
+
+Prediction fast_scan(const std::string& text, const Engine& engine) {
+    MemorySource source({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return *engine.predict(source);
+}
+
+void expect_same_rows(const Prediction& got, const Prediction& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got.start[r], want.start[r]) << label << " row " << r;
+        ASSERT_EQ(got.end[r], want.end[r]) << label << " start " << want.start[r];
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.tvscore[r]),
+                  std::bit_cast<std::uint64_t>(want.tvscore[r]))
+            << label << " start " << want.start[r];
+        ASSERT_EQ(got.sequence[r], want.sequence[r]) << label << " start " << want.start[r];
+        ASSERT_EQ(got.conformation[r], want.conformation[r]) << label << " start " << want.start[r];
+    }
+}
+
+struct ScanCase {
+    std::size_t mindn, maxdn;
+    std::size_t positions;  // scanned by the literal side
+};
+
+class FastScan : public ::testing::TestWithParam<ScanCase> {
+protected:
+    std::size_t positions() const {
+        return GetParam().positions * (long_tests() ? 20 : 1);
+    }
+    Engine engine(bool wrap, double threshold = 0.0) const {
+        return *Engine::create(GetParam().mindn, GetParam().maxdn, threshold, wrap);
+    }
+    // A text of `positions()` start positions for the engine.
+    std::string sized(const std::string& text, bool wrap) const {
+        const std::size_t length = positions() + (wrap ? 0 : 2 * GetParam().maxdn - 1);
+        return text.substr(0, length);
+    }
+    void check(const std::string& text, bool wrap, const std::string& label,
+               double threshold = 0.0) {
+        const Engine e = engine(wrap, threshold);
+        expect_same_rows(fast_scan(text, e), literal_scan(text, e),
+                         label + (wrap ? " circular" : " linear"));
+    }
+};
+
+TEST_P(FastScan, RandomSequences) {
+    for (const bool wrap : {false, true}) {
+        check(sized(random_acgt(100000, 7 + GetParam().maxdn), wrap), wrap, "ACGT");
+        check(sized(random_acgt(100000, 8, "ACGTACGTN"), wrap), wrap, "ACGTN");
+        check(sized(random_acgt(100000, 9, "CGCGCGCGCGCGCGCGCA"), wrap), wrap, "CG-rich");
+    }
+}
+
+TEST_P(FastScan, RealSequences) {
+    struct Slice {
+        const char* file;
+        std::size_t offset;
+    };
+    const Slice slices[] = {
+        {"phiX174_NC_001422.1.fa", 500},
+        {"lambda_NC_001416.1.fa", 20000},
+        {"human_mRNAs_20records_crlf.fa", 0},
+        {"ecoli_K12_MG1655_NC_000913.2.fa.gz", 3000},
+        // The end of the leading N run and the first bases after it.
+        {"human_GRCh37_chr1_first240kb.fa.gz", 10000 - GetParam().maxdn - 3},
+    };
+    for (const Slice& slice : slices) {
+        const std::string bases = read_fasta(slice.file, slice.offset + 200000);
+        ASSERT_GT(bases.size(), slice.offset + 3000) << slice.file;
+        for (const bool wrap : {false, true}) {
+            check(sized(bases.substr(slice.offset), wrap), wrap, slice.file);
+        }
+    }
+}
+
+TEST_P(FastScan, ChunksOnOnePredictor) {
+    const std::string text = sized(random_acgt(100000, 11, "ACGTACGTACGTN"), false);
+    const Engine e = engine(false);
+    const Input input = input_of(text, e);
+    Predictor predictor = Predictor::create();
+    Prediction joined;
+    std::mt19937_64 rng(3);
+    for (std::uint64_t at = 0; at < input.positions();) {
+        const std::uint64_t end = std::min<std::uint64_t>(input.positions(), at + 1 + rng() % 40);
+        // An empty request between chunks must not disturb the next one.
+        EXPECT_EQ(predictor.predict(e, input.span(at, at), at, at).size(), 0u);
+        const Prediction chunk = predictor.predict(e, input.span(at, end), at, end);
+        for (std::size_t r = 0; r < chunk.size(); ++r) {
+            joined.start.push_back(chunk.start[r]);
+            joined.end.push_back(chunk.end[r]);
+            joined.tvscore.push_back(chunk.tvscore[r]);
+            joined.sequence.push_back(chunk.sequence[r]);
+            joined.conformation.push_back(chunk.conformation[r]);
+        }
+        at = end;
+    }
+    expect_same_rows(joined, literal_scan(text, e), "chunks");
+}
+
+TEST_P(FastScan, Thresholds) {
+    const std::string text = sized(random_acgt(100000, 12), false);
+    for (const double threshold : {1.0, 2.0, 1000.0, std::numeric_limits<double>::infinity()}) {
+        check(text, false, "threshold " + std::to_string(threshold), threshold);
+    }
+}
+
+// Widened bounds send many comparisons to the literal expression.
+TEST_P(FastScan, WidenedBoundTakesTheFallback) {
+    const std::string text = sized(random_acgt(100000, 13, "ACGTACGTN"), false);
+    const Engine e = engine(false);
+    const Input input = input_of(text, e);
+    const Prediction want = literal_scan(text, e);
+    for (const double scale : {1e7, 1e9, 1e12}) {
+        Predictor predictor = Predictor::create();
+        predictor.set_bound_scale(scale);
+        const Prediction got =
+            predictor.predict(e, input.span(0, input.positions()), 0, input.positions());
+        expect_same_rows(got, want, "scale " + std::to_string(scale));
+        EXPECT_GT(predictor.solve_counts().exact, input.positions()) << scale;
+    }
+}
+
+const ScanCase CASES[] = {
+    {6, 12, 300}, {1, 12, 150}, {12, 12, 300}, {3, 8, 2000}, {10, 16, 16}, {2, 20, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FastScan, ::testing::ValuesIn(CASES),
+                         [](const auto& info) {
+                             return std::to_string(info.param.mindn) + "_" +
+                                    std::to_string(info.param.maxdn);
+                         });
+
+// Beyond the exhaustive walk's reach the oracle is the literal solve on the
+// conformations of the production search (checked on its own elsewhere).
+class SolveOracle final : public LengthVisitor {
+public:
+    SolveOracle(const ConformationSearch& search, Predictor& predictor)
+        : search_(search), predictor_(predictor) {}
+    void visit(std::size_t steps, std::size_t) override {
+        State& state = predictor_.states.at(steps);
+        state.weights.assign(search_.weights().begin(), search_.weights().begin() + steps);
+        state.conformation.assign(search_.path().begin(), search_.path().begin() + steps);
+    }
+
+private:
+    const ConformationSearch& search_;
+    Predictor& predictor_;
+};
+
+Prediction search_then_literal_solve(const Engine& e, const Input& input) {
+    Predictor predictor = Predictor::create();
+    const std::size_t maxdn = e.maxdn;
+    double running = 0.8;
+    for (std::size_t n = 0; n < maxdn; ++n) predictor.linking.push_back(running = running + 0.357);
+    predictor.log_sums.resize(maxdn);
+    predictor.exponents.resize(maxdn);
+    predictor.states.resize(maxdn + 1);
+    ConformationSearch search;
+    search.prepare(maxdn, expdbzed());
+    SolveOracle oracle(search, predictor);
+    const auto span = input.span(0, input.positions());
+    Prediction rows;
+    std::vector<std::size_t> classes(maxdn);
+    for (std::size_t i = 0; i < input.positions(); ++i) {
+        for (std::size_t k = 0; k < maxdn; ++k) {
+            classes[k] = dinucleotide_class(span[i + 2 * k], span[i + 2 * k + 1]);
+        }
+        search.run(classes.data(), e.mindn, maxdn, oracle);
+        double best = 50.0;
+        std::size_t best_length = 0;
+        for (std::size_t L = e.mindn; L <= maxdn; ++L) {
+            const double x = predictor.linking_difference(L);
+            if (x < best) {
+                best = x;
+                best_length = L;
+            }
+        }
+        const double score = score_from_linking(best);
+        if (e.threshold > score) continue;
+        rows.start.push_back(i);
+        rows.end.push_back(i + 2 * best_length);
+        rows.tvscore.push_back(score);
+        rows.sequence.emplace_back(span.begin() + i, span.begin() + i + 2 * best_length);
+        const auto& conformation = predictor.states[best_length].conformation;
+        rows.conformation.emplace_back(conformation.begin(), conformation.begin() + best_length);
+    }
+    return rows;
+}
+
+TEST(FastScanLong, LengthsBeyondTheBoundedRange) {
+    struct Long {
+        std::size_t mindn, maxdn;
+        const char* alphabet;
+        std::size_t length;
+    };
+    const Long cases[] = {
+        {26, 40, "ACGT", 60},        {30, 36, "CGCGCGCA", 40},
+        {1, 34, "ACGTN", 30},        {200, 200, "CG", 7},
+        {1500, 1500, "ACGT", 3},     {33, 33, "N", 5},
+    };
+    for (const Long& c : cases) {
+        const Engine e = *Engine::create(c.mindn, c.maxdn, 0.0, true);
+        const std::string text = random_acgt(c.length, c.maxdn, c.alphabet);
+        const Input input = input_of(text, e);
+        expect_same_rows(fast_scan(text, e), search_then_literal_solve(e, input),
+                         std::to_string(c.mindn) + "_" + std::to_string(c.maxdn));
+    }
+}
+
+TEST(FastScanEdges, EmptyRangesAndHugeWindowsAllocateNothing) {
+    Predictor predictor = Predictor::create();
+    const std::vector<Nucleotide> span(8, Nucleotide::A);
+    const Engine huge = *Engine::create(1, Engine::MAX_MAXDN, 0.0, false);
+    EXPECT_EQ(predictor.predict(huge, span, 5, 5).size(), 0u);
+    EXPECT_EQ(predictor.predict(huge, span, 6, 2).size(), 0u);
+    // A window that cannot fit fails before any buffer is sized for it.
+    EXPECT_THROW(predictor.predict(huge, span, 0, 1), InternalFailure);
+    const Engine big = *Engine::create(1, std::uint64_t{1} << 40, 0.0, false);
+    EXPECT_THROW(predictor.predict(big, span, 0, 1), InternalFailure);
+    // The predictor still serves ordinary requests afterwards.
+    const Engine small = *Engine::create(1, 4, 0.0, false);
+    EXPECT_EQ(predictor.predict(small, span, 0, 1).size(), 1u);
+}
+
+TEST(FastScanEdges, ShortSpanFailsLikeTheLiteralScan) {
+    const Engine e = *Engine::create(2, 4, 0.0, false);
+    const std::vector<Nucleotide> span(12, Nucleotide::C);
+    Predictor fast = Predictor::create();
+    Predictor literal = Predictor::create();
+    std::string fast_message, literal_message;
+    try {
+        fast.predict(e, span, 0, 10);
+    } catch (const InternalFailure& failure) {
+        fast_message = failure.what();
+    }
+    try {
+        literal.predict_literal(e, span, 0, 10);
+    } catch (const InternalFailure& failure) {
+        literal_message = failure.what();
+    }
+    EXPECT_FALSE(literal_message.empty());
+    EXPECT_EQ(fast_message, literal_message);
+}
+
+TEST(FastScanEdges, NOnlyWindowsAndMixedEngines) {
+    Predictor predictor = Predictor::create();
+    const std::string ns(60, 'N');
+    for (const auto& [mindn, maxdn] : {std::pair{1, 14}, {9, 14}, {3, 3}, {1, 1}}) {
+        const Engine e = *Engine::create(mindn, maxdn, 0.0, false);
+        const Input input = input_of(ns + "CGCGCG" + ns, e);
+        // One predictor across engines of different sizes, both directions.
+        const Prediction got =
+            predictor.predict(e, input.span(0, input.positions()), 0, input.positions());
+        expect_same_rows(got, literal_scan(ns + "CGCGCG" + ns, e), "N windows");
+    }
+}
+
+}  // namespace
+}  // namespace tavelin
