@@ -229,6 +229,10 @@ def scan_to(out, engine, args, pool, messages: Messages, plot, bar) -> tuple[int
                     count = sum(record.ambiguous.values())
                     messages.warn(f"{display_name(path)}: record {record.name!r}: {count} IUPAC "
                                   f"ambiguity letter{'s' * (count != 1)} read as N ({letters})")
+                length = len(record.sequence)
+                if start_positions(length, maxdn, args.circular) == 0:
+                    messages.warn(f"{display_name(path)}: record {record.name!r} ({length} nt) is "
+                                  f"shorter than the longest window ({2 * maxdn} nt): no rows")
                 yield from slices(record, maxdn, args.circular, args.chunk)
 
     header = track.header()
@@ -254,9 +258,6 @@ def scan_to(out, engine, args, pool, messages: Messages, plot, bar) -> tuple[int
             length = len(record.sequence)
             nucleotides += length
             done += length - piece.stop
-            if piece.stop == 0:
-                messages.warn(f"record {record.name!r} ({length} nt) is shorter than the longest "
-                              f"window ({2 * maxdn} nt): no start positions")
         if text:
             out.write(text.encode("utf-8", "surrogateescape"))
         if bar is not None:

@@ -51,7 +51,7 @@ def parse_bed(text):
     return [line.split("\t") for line in text.splitlines()]
 
 
-def check_strict_bed(text, lengths=None):
+def check_strict_bed(text, lengths=None, merged=False):
     """Every line must be a BED6+3 row: what a strict BED reader demands."""
     rows = parse_bed(text)
     for fields in rows:
@@ -65,7 +65,11 @@ def check_strict_bed(text, lengths=None):
         assert strand in ("+", "-", "."), fields
         tvscore = float(fields[6])
         assert math.isfinite(tvscore) and repr(tvscore) == fields[6]
-        assert len(fields[7]) == int(end) - int(start) == len(fields[8])
+        assert len(fields[7]) == len(fields[8])
+        if merged:
+            assert len(fields[7]) <= int(end) - int(start)
+        else:
+            assert len(fields[7]) == int(end) - int(start)
         if lengths is not None:
             assert int(end) <= lengths[chrom], fields
     # Integer scores follow the real ones.

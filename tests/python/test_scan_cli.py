@@ -1,0 +1,207 @@
+"""tavelin-scan: merging, circular records, BED scores, plot, progress, the console script, Ctrl-C."""
+
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tavelin
+from tavelin_scan import Record, Row, Track, bed_score, record_track
+from tavelin_scan.scan import scan_slice, slices
+
+from scan_fixtures import (
+    WINDOWS,
+    bed_rows,
+    check_strict_bed,
+    data,
+    engine_rows,
+    parse_bed,
+    read_records,
+    run,
+)
+
+
+def row(start, end, score):
+    return Row(start, end, score, "A" * (end - start), "AS" * ((end - start) // 2))
+
+
+@pytest.mark.parametrize("rows, regions", [
+    # overlapping windows merge; the best score wins, its window is kept
+    ([row(0, 10, 5.0), row(4, 14, 9.0), row(8, 12, 7.0)], [(0, 14, 4)]),
+    # touching windows stay apart
+    ([row(0, 10, 5.0), row(10, 20, 6.0)], [(0, 10, 0), (10, 20, 10)]),
+    # ties keep the first window
+    ([row(0, 10, 5.0), row(2, 8, 5.0)], [(0, 10, 0)]),
+    # a window inside a longer one does not shorten the region
+    ([row(0, 30, 1.0), row(2, 8, 3.0), row(29, 33, 0.5), row(40, 44, 2.0)], [(0, 33, 2), (40, 44, 40)]),
+    # empty windows are left out
+    ([row(0, 10, 5.0), row(5, 5, 9.0), row(12, 16, 1.0)], [(0, 10, 0), (12, 16, 12)]),
+])
+def test_merge_makes_regions_with_the_best_window(rows, regions):
+    track = Track("tsv", merge=True)
+    track.begin("r")
+    text = track.add(rows[:2]) + track.add(rows[2:]) + track.finish()
+    got = [line.split("\t") for line in text.splitlines()]
+    assert [(int(f[1]), int(f[2]), int(f[6])) for f in got] == regions
+    by_start = {r.start: r for r in rows}
+    for f in got:
+        best = by_start[int(f[6])]
+        assert (float(f[3]), int(f[7])) == (best.tvscore, best.end)
+    assert track.empty_skipped == sum(r.start == r.end for r in rows)
+
+
+def test_regions_of_a_genome_cover_its_windows(capsys, tmp_path):
+    path = data("lambda_NC_001416.1.fa")
+    plain, merged = tmp_path / "plain.bed", tmp_path / "merged.bed"
+    for out, extra in ((plain, []), (merged, ["--merge"])):
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 100, "--chunk", 999, *extra,
+                             "-o", out)
+        assert status == 0, err
+    windows = check_strict_bed(plain.read_text())
+    regions = check_strict_bed(merged.read_text(), merged=True)
+    assert 1 < len(regions) < len(windows)
+    for a, b in zip(regions, regions[1:]):
+        assert int(a[2]) <= int(b[1])
+    for region in regions:
+        inside = [w for w in windows if int(region[1]) <= int(w[1]) and int(w[2]) <= int(region[2])]
+        assert min(int(w[1]) for w in inside) == int(region[1])
+        assert max(int(w[2]) for w in inside) == int(region[2])
+        best = max(inside, key=lambda w: float(w[6]))
+        assert region[3:] == best[3:]
+
+
+@pytest.mark.parametrize("sequence, maxdn, chunk", [
+    (b"ACG", 4, 1),            # shorter than the window: read round several times
+    (b"G", 2, 5),
+    (b"CGCGCATGCGTACGTTTACGCG", 5, 4),
+    (b"ACGTACGCGCGCATATGCGCGTTTACACACGTGCGC" * 3, 6, 16),
+])
+def test_circular_slices_equal_one_circular_predict(sequence, maxdn, chunk):
+    record = Record("c", sequence)
+    engine = tavelin.Engine(1, maxdn, 0.0)
+    expected = tavelin.Engine(1, maxdn, 0.0, True).predict(sequence)
+    got = [r for piece in slices(record, maxdn, True, chunk) for r in scan_slice(engine, piece)]
+    assert got == list(zip(expected.start, expected.end, expected.tvscore, expected.sequence,
+                           expected.conformation))
+    assert len(got) == len(sequence)
+
+
+def test_circular_record_from_the_command_line(capsys, tmp_path):
+    path = data("phiX174_NC_001422.1.fa")
+    ((name, sequence),) = read_records(path)
+    out = tmp_path / "phix.bed"
+    status, _, err = run(capsys, path, "--circular", "--threshold", 10, "--chunk", 1000, "-o", out)
+    assert status == 0, err
+    assert bed_rows(out.read_text()) == engine_rows([(name, sequence)], 6, 12, 10.0, wrap=True)
+    check_strict_bed(out.read_text())
+
+
+def test_bed_score_is_monotone_and_bounded():
+    assert [bed_score(s) for s in (0.0, 1e-12, 0.5, 1.0, 1.5, 10.0, 1000.0, 1e10, 5.5e11, 1e300,
+                                   float("inf"))] == [0, 0, 0, 0, 18, 100, 300, 1000, 1000, 1000,
+                                                      1000]
+    scores = sorted(10 ** (k / 250) for k in range(-500, 3000))
+    mapped = [bed_score(s) for s in scores]
+    assert mapped == sorted(mapped) and set(mapped) == set(range(0, 1001))
+
+
+def test_tsv_has_a_header_and_full_precision_scores(capsys, tmp_path):
+    path = data("phiX174_NC_001422.1.fa")
+    out = tmp_path / "phix.tsv"
+    status, _, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--format", "tsv", "-o", out)
+    assert status == 0, err
+    header, *lines = out.read_text().splitlines()
+    assert header == "record\tstart\tend\ttvscore\tsequence\tconformation"
+    rows = [l.split("\t") for l in lines]
+    expected = engine_rows(read_records(path), *map(int, WINDOWS[1::2]), 0.0)
+    assert [(f[0], int(f[1]), int(f[2]), float(f[3]), f[4], f[5]) for f in rows] == expected
+    assert all(repr(float(f[3])) == f[3] for f in rows)
+
+
+def test_plot_draws_a_png_and_leaves_the_track_unchanged(capsys, tmp_path):
+    pytest.importorskip("matplotlib")
+    path = data("phiX174_NC_001422.1_6variants.fa")
+    plain, plotted, png = tmp_path / "a.bed", tmp_path / "b.bed", tmp_path / "scores.png"
+    assert run(capsys, path, *WINDOWS, "-o", plain)[0] == 0
+    status, _, err = run(capsys, path, *WINDOWS, "--plot", png, "-o", plotted)
+    assert status == 0, err
+    assert plotted.read_bytes() == plain.read_bytes()
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_progress_bar_only_on_a_terminal(capsys, tmp_path, monkeypatch):
+    path = data("phiX174_NC_001422.1.fa")
+    out = tmp_path / "o.bed"
+    status, _, err = run(capsys, path, *WINDOWS, "-o", out)
+    assert status == 0 and "nt/s" not in err and "1 record, 5386 nt" in err
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
+    status, _, err = run(capsys, path, *WINDOWS, "-o", out)
+    assert status == 0 and "nt/s" in err and "/5.39k" in err
+    status, _, err = run(capsys, path, *WINDOWS, "--quiet", "-o", out)
+    assert status == 0 and err == ""
+
+
+def test_record_track_is_what_the_command_writes(capsys, tmp_path):
+    path = data("phiX174_NC_001422.1_6variants.fa")
+    out = tmp_path / "o.bed"
+    assert run(capsys, path, "--merge", "--threshold", 50, "-o", out)[0] == 0
+    from tavelin_scan import read_fasta
+
+    engine = tavelin.Engine(6, 12, 50.0)
+    text = "".join(record_track(engine, r, merge=True) for r in read_fasta(str(path)))
+    assert text == out.read_text() and text
+
+
+def console_script():
+    script = pathlib.Path(sys.executable).with_name("tavelin-scan")
+    found = str(script) if script.exists() else shutil.which("tavelin-scan")
+    if found is None:
+        pytest.skip("the tavelin-scan console script is not installed")
+    return found
+
+
+def test_console_script_reads_stdin_and_writes_stdout(capsys, tmp_path):
+    path = data("human_mRNAs_20records_bgzf.fa.gz")
+    out = tmp_path / "o.bed"
+    assert run(capsys, path, *WINDOWS, "-o", out)[0] == 0
+    with open(path, "rb") as stdin:
+        done = subprocess.run([console_script(), "-", *WINDOWS, "--threads", "3"], stdin=stdin,
+                              capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == out.read_bytes()
+    check_strict_bed(done.stdout.decode())
+    help_text = subprocess.run([console_script(), "--help"], capture_output=True, text=True)
+    assert help_text.returncode == 0
+    for option in ("--mindn", "--maxdn", "--threshold", "--circular", "--threads", "--format",
+                   "--output", "--merge", "--ambiguous", "--plot", "--quiet"):
+        assert option in help_text.stdout
+
+
+def test_console_script_errors_have_no_traceback(tmp_path):
+    done = subprocess.run([console_script(), str(tmp_path / "nothing.fa")], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr == f"tavelin-scan: error: cannot open '{tmp_path / 'nothing.fa'}': " \
+                          "No such file or directory\n"
+
+
+def test_ctrl_c_stops_promptly_with_status_130_and_no_output(tmp_path):
+    path = data("ecoli_K12_MG1655_NC_000913.2.fa.gz")
+    out = tmp_path / "ecoli.bed"
+    process = subprocess.Popen([console_script(), *[str(path)] * 3, "--threads", "2", "-o", str(out)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Wait until the temporary output exists: the scan is under way.
+    deadline = time.monotonic() + 60
+    while not list(tmp_path.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert err.decode() == "tavelin-scan: interrupted\n"
+    assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,186 @@
+"""tavelin-scan: FASTA edge cases, and every error path's message and exit status."""
+
+import gzip
+import random
+import sys
+
+import pytest
+
+from scan_fixtures import bed_rows, engine_rows, run
+
+ARGS = ["--mindn", "3", "--maxdn", "5", "--threshold", "2", "--chunk", "50"]
+
+
+def dna(length, seed):
+    rng = random.Random(seed)
+    return "".join(rng.choice("ACGT") for _ in range(length))
+
+
+A, B = dna(230, 1), dna(180, 2)
+
+
+def canonical_rows():
+    return engine_rows([("a", A.encode()), ("b", B.encode())], 3, 5, 2.0)
+
+
+def scan(capsys, tmp_path, content, *extra, name="in.fa"):
+    path = tmp_path / name
+    path.write_bytes(content)
+    out = tmp_path / "out.bed"
+    status, stdout, err = run(capsys, path, *ARGS, *extra, "-o", out)
+    return status, (out.read_text() if out.exists() else None), err
+
+
+def wrap(seq, width):
+    return "\n".join(seq[i:i + width] for i in range(0, len(seq), width))
+
+
+LAYOUTS = {
+    "lf, 60 a line": f">a\n{wrap(A, 60)}\n>b\n{wrap(B, 60)}\n".encode(),
+    "cr-lf, 7 a line": f">a\n{wrap(A, 7)}\n>b\n{wrap(B, 7)}\n".replace("\n", "\r\n").encode(),
+    "one line each, no final newline": f">a\n{A}\n>b\n{B}".encode(),
+    "blank lines everywhere": f"\n\n>a\n\n{wrap(A, 50)}\n\n\n>b\n{wrap(B, 50)}\n\n".encode(),
+    "lower case and descriptions": f">a first record\n{A.lower()}\n>b\tsecond\n{B}\n".encode(),
+    "spaces and tabs in lines": f">a\n{wrap(A, 10).replace(chr(10), ' ' + chr(10))}\n"
+    f">b\n{B[:90]} \t{B[90:]}\n".encode(),
+    "gzip": gzip.compress(f">a\n{A}\n>b\n{B}\n".encode()),
+    "two gzip members": gzip.compress(f">a\n{A}\n>b\n{B[:77]}\n".encode())
+    + gzip.compress(f"{B[77:]}\n".encode()),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_fasta_layouts_give_the_same_rows(capsys, tmp_path, layout):
+    status, text, err = scan(capsys, tmp_path, LAYOUTS[layout])
+    assert status == 0, err
+    assert bed_rows(text) == canonical_rows()
+
+
+def test_empty_and_short_records_are_skipped_with_warnings(capsys, tmp_path):
+    content = f">a\n{A}\n>empty\n\n>short\nACGTACG\n>b\n{B}\n>last\n".encode()
+    status, text, err = scan(capsys, tmp_path, content)
+    assert status == 0
+    assert bed_rows(text) == canonical_rows()
+    warnings = [l for l in err.splitlines() if "warning" in l]
+    assert len(warnings) == 3
+    assert "record 'empty' (line 3) is empty; skipped" in warnings[0]
+    assert "record 'short' (7 nt) is shorter than the longest window (10 nt)" in warnings[1]
+    assert "record 'last' (line 9) is empty; skipped" in warnings[2]
+
+
+def test_record_names_are_written_back_as_the_same_bytes(capsys, tmp_path):
+    name = "chr\xe9\udcff".encode("utf-8", "surrogateescape")
+    path = tmp_path / "in.fa"
+    path.write_bytes(b">" + name + b" x\n" + A.encode() + b"\n")
+    out = tmp_path / "out.bed"
+    status, _, err = run(capsys, path, *ARGS, "-o", out)
+    assert status == 0, err
+    lines = out.read_bytes().splitlines()
+    assert lines and all(line.startswith(name + b"\t") for line in lines)
+
+
+def test_stdin_is_read_with_a_dash(tmp_path, monkeypatch, capsys):
+    import io
+
+    from tavelin_scan.cli import main
+
+    stdin = io.TextIOWrapper(io.BufferedReader(io.BytesIO(LAYOUTS["gzip"])))
+    monkeypatch.setattr(sys, "stdin", stdin)
+    out = tmp_path / "out.bed"
+    assert main(["-", *ARGS, "-o", str(out)]) == 0
+    assert bed_rows(out.read_text()) == canonical_rows()
+
+
+INPUT_ERRORS = [
+    ("text before the header", b"ACGT\n>a\nACGT\n", [],
+     "{path}: not FASTA: line 1 comes before any '>' header"),
+    ("binary", bytes(range(256)) * 4, [], "{path}: not FASTA: line 1 comes before any '>' header"),
+    ("empty file", b"", [], "{path}: not FASTA: no '>' header found"),
+    ("blank lines only", b"\n\r\n\n", [], "{path}: not FASTA: no '>' header found"),
+    ("header without name", f">a\n{A}\n> \r\n{B}\n".encode(), [],
+     "{path}: line 3: header without a record name"),
+    ("invalid letter", f">a\n{A[:60]}\n{A[60:63]}X{A[64:]}\n".encode(), [],
+     "{path}: record 'a', position 64: invalid letter 'X'"),
+    ("U", f">a\n{A}\n>b\nACGU\n".encode(), [], "{path}: record 'b', position 4: invalid letter 'U'"),
+    ("gap letter", b">a\nAC-GT\n", ["--ambiguous", "n"],
+     "{path}: record 'a', position 3: invalid letter '-'"),
+    ("non-ASCII byte", b">a\nACG\xffT\n", [], "{path}: record 'a', position 4: invalid letter byte 0xff"),
+    ("IUPAC letter", b">a\nACGTNNacgtr\n", [],
+     "{path}: record 'a', position 11: IUPAC ambiguity letter 'r' (use --ambiguous n to read it as N)"),
+    ("IUPAC before a worse letter", b">a\nAYCGX\n", [],
+     "{path}: record 'a', position 2: IUPAC ambiguity letter 'Y' (use --ambiguous n to read it as N)"),
+    ("corrupt gzip", b"\x1f\x8b\x08\x00" + b"\x00" * 6 + b"garbage" * 10, [],
+     "{path}: corrupt gzip data"),
+    ("truncated gzip", gzip.compress(f">a\n{A}\n".encode() * 20)[:-30], [],
+     "{path}: truncated gzip data"),
+]
+
+
+@pytest.mark.parametrize("content, extra, message", [c[1:] for c in INPUT_ERRORS],
+                         ids=[c[0] for c in INPUT_ERRORS])
+def test_bad_input_is_one_error_line_and_leaves_no_output(capsys, tmp_path, content, extra,
+                                                          message):
+    # A good record first: the failure comes after rows were already written.
+    good = tmp_path / "good.fa"
+    good.write_text(f">g\n{A}\n")
+    path = tmp_path / "in.fa"
+    path.write_bytes(content)
+    out = tmp_path / "out.bed"
+    status, stdout, err = run(capsys, good, path, *ARGS, *extra, "-o", out)
+    assert status == 2 and stdout == ""
+    (line,) = err.splitlines()
+    assert line.startswith("tavelin-scan: error: " + message.format(path=path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa", "in.fa"]
+
+
+OPTION_ERRORS = [
+    (["--threads", "0"], "--threads must be at least 1 (got 0)"),
+    (["--chunk", "0"], "--chunk must be at least 1 (got 0)"),
+    (["--mindn", "0"], "--mindn must be at least 1 (got 0)"),
+    (["--mindn", "5", "--maxdn", "3"],
+     "Window lengths must satisfy 1 <= mindn <= maxdn (got mindn=5, maxdn=3)"),
+    (["--threshold", "-1"], "Threshold must be >= 0 and not NaN (got -1)"),
+    (["--threshold", "nan"], "Threshold must be >= 0 and not NaN (got NaN)"),
+    (["--maxdn", str(2**63)], "Maximum window length is too large: 9223372036854775808 dinucleotides"),
+    (["--maxdn", "twelve"], "argument --maxdn: invalid int value: 'twelve'"),
+    (["--format", "gff"], "argument --format: invalid choice: 'gff'"),
+    (["--ambiguous", "skip"], "argument --ambiguous: invalid choice: 'skip'"),
+    (["--colour"], "unrecognized arguments: --colour"),
+    (["-", "-"], "stdin ('-') can be read only once"),
+    (["--plot", "{tmp}/scores.xyz"], "unknown image type 'xyz'"),
+    (["-o", "{tmp}/missing/out.bed"], "cannot write '{tmp}/missing/out.bed': No such file or directory"),
+    (["{tmp}/absent.fa"], "cannot open '{tmp}/absent.fa': No such file or directory"),
+    (["{tmp}"], "cannot open '{tmp}': Is a directory"),
+]
+
+
+@pytest.mark.parametrize("argv, message", OPTION_ERRORS, ids=[" ".join(a) for a, _ in OPTION_ERRORS])
+def test_bad_options_are_one_error_line(capsys, tmp_path, argv, message):
+    if any("--plot" in a for a in argv):
+        pytest.importorskip("matplotlib")
+    good = tmp_path / "good.fa"
+    good.write_text(f">g\n{A}\n")
+    argv = [a.format(tmp=tmp_path) for a in argv]
+    status, stdout, err = run(capsys, good, *argv)
+    assert status == 2 and stdout == ""
+    (line,) = err.splitlines()
+    assert line.startswith("tavelin-scan: error: ")
+    assert message.format(tmp=tmp_path) in line
+
+
+def test_missing_inputs_are_an_error_line(capsys):
+    status, _, err = run(capsys)
+    assert status == 2
+    (line,) = err.splitlines()
+    assert "the following arguments are required: FASTA" in line
+
+
+def test_plot_without_matplotlib_is_a_clear_error(capsys, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    good = tmp_path / "good.fa"
+    good.write_text(f">g\n{A}\n")
+    status, _, err = run(capsys, good, "--plot", tmp_path / "p.png", "-o", tmp_path / "o.bed")
+    assert status == 2
+    assert err == ("tavelin-scan: error: --plot needs matplotlib, which is not installed "
+                   "(pip install 'tavelin[plot]')\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa"]
