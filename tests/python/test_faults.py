@@ -232,8 +232,21 @@ def test_dealloc_failure_keeps_a_pending_exception(faults, monkeypatch):
 
 
 UNCAUGHT = """
-import sys, tavelin, _tavelin_faults as faults
+import sys, threading, tavelin, _tavelin_faults as faults
 assert tavelin.__file__ == sys.argv[1], tavelin.__file__
+# The first internal failures of the process, in eight threads at once, share one class.
+classes = []
+barrier = threading.Barrier(8)
+def first_failure():
+    barrier.wait()
+    try:
+        faults.fail("detached")
+    except BaseException as failure:
+        classes.append(type(failure))
+threads = [threading.Thread(target=first_failure) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert len(classes) == 8 and len(set(classes)) == 1, classes
 engine = tavelin.Engine(1, 3)
 faults.arm("scan", 3)
 try:
