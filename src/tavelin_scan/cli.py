@@ -67,8 +67,15 @@ letters:
   reported. Any other letter is an error naming the record, its 1-based
   position and the letter.
 
-exit status: 0 success, 2 error (one line on stderr), 130 interrupted.
-With -o the track is written beside FILE and renamed onto it only on success."""
+output:
+  Rows are written as they are found, in record and start order, identical
+  for every --threads and --chunk. With -o the track is written beside FILE
+  and renamed onto it only on success; on stdout a failed run may already
+  have written some rows.
+
+exit status: 0 success, 2 error (one line on stderr), 130 interrupted
+(Ctrl-C stops within one chunk of work), 141 when the reader of stdout
+goes away (| head)."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -112,7 +119,8 @@ def build_parser() -> Parser:
                         "(default: %(default)s)")
     p.add_argument("--plot", metavar="FILE.png",
                    help="also draw the best score per position of each record, on a log "
-                        "scale with the threshold (needs matplotlib: pip install 'tavelin[plot]')")
+                        "scale with the threshold; this scores every position, so it is slower "
+                        "(needs matplotlib: pip install 'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=DEFAULT_CHUNK, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
                         "many (default: %(default)s). Output does not depend on it")

@@ -40,8 +40,11 @@ def letter_text(byte: int) -> str:
     return f"byte 0x{byte:02x}"
 
 
-def open_input(path: str) -> BinaryIO:
-    """Opens a path, or stdin for '-', and undoes gzip compression if present."""
+def open_input(path: str) -> tuple[BinaryIO, BinaryIO]:
+    """Opens a path, or stdin for '-', and undoes gzip compression if present.
+
+    Returns the stream to read and the underlying file, which the caller
+    closes (closing a GzipFile leaves the file it reads open)."""
     if path == "-":
         raw = sys.stdin.buffer
     else:
@@ -56,8 +59,8 @@ def open_input(path: str) -> BinaryIO:
         raise ScanError(f"cannot read {path!r}: {error.strerror or error}") from None
     if head == GZIP_MAGIC:
         # GzipFile reads every member, so BGZF's concatenated blocks all arrive.
-        return gzip.GzipFile(fileobj=raw, mode="rb")
-    return raw
+        return gzip.GzipFile(fileobj=raw, mode="rb"), raw
+    return raw, raw
 
 
 def display_name(path: str) -> str:
@@ -99,12 +102,11 @@ def read_fasta(
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
-    stream = open_input(path)
+    stream, raw = open_input(path)
     try:
         yield from _records(_Lines(stream, path), ambiguous, warn or (lambda _: None))
     finally:
-        if path != "-":
-            stream.close()
+        _close(path, stream, raw)
 
 
 def _records(lines: _Lines, ambiguous: str, warn: Callable[[str], None]) -> Iterator[Record]:
@@ -177,11 +179,18 @@ def count_nucleotides(path: str) -> int:
     if path == "-":
         return 0
     total = 0
-    stream = open_input(path)
+    stream, raw = open_input(path)
     try:
         for line in _Lines(stream, path):
             if not line.startswith(b">"):
                 total += len(line.translate(None, WHITESPACE))
     finally:
-        stream.close()
+        _close(path, stream, raw)
     return total
+
+
+def _close(path: str, stream: BinaryIO, raw: BinaryIO) -> None:
+    if stream is not raw:
+        stream.close()
+    if path != "-":
+        raw.close()
