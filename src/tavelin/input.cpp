@@ -46,9 +46,14 @@ std::expected<Input, Error> Input::create(ByteSource& source, std::uint64_t cont
         return Input(std::move(nucleotides), context, positions);
     }
     if (length == 0) return Input(std::move(nucleotides), context, 0);
-    if (length > MAX_EXTENDED_LENGTH - k) return std::unexpected(errors::SequenceTooLong{});
+    // k itself may exceed the limit (maxdn near 2^63), so test it before subtracting.
+    if (k > MAX_EXTENDED_LENGTH || length > MAX_EXTENDED_LENGTH - k) {
+        return std::unexpected(errors::SequenceTooLong{});
+    }
     const std::uint64_t extended = length + k;
     if (extended > nucleotides.max_size()) throw std::bad_alloc();
+    // Exactly L + k in one step: resize alone may double the capacity.
+    nucleotides.reserve(extended);
     nucleotides.resize(extended);
     // Doubling copies of the prefix: the same as appending index i mod L for
     // i = 0 .. k - 1, because every copy starts at a multiple of L.
