@@ -61,6 +61,13 @@ TSV columns:
   end run on into the record's start, and their end is past the record's
   length. Regions are not merged across the origin.
 
+input:
+  A record's name is the first word of its header; a header without a name,
+  or anything but blank lines before the first header, is an error. Blank
+  lines and whitespace inside sequence lines are ignored; an empty record
+  is skipped with a warning, and so is a linear record shorter than the
+  longest window.
+
 letters:
   A C G T N in either case. IUPAC ambiguity letters R Y S W K M B D H V are an
   error by default; with --ambiguous n they are read as N and their count is

@@ -1,6 +1,5 @@
 """tavelin-scan: merging, circular records, BED scores, plot, progress, the console script, Ctrl-C."""
 
-import os
 import pathlib
 import shutil
 import signal
@@ -20,7 +19,6 @@ from scan_fixtures import (
     check_strict_bed,
     data,
     engine_rows,
-    parse_bed,
     read_records,
     run,
 )
