@@ -14,6 +14,7 @@ from tavelin_scan import Record, Row, Track, bed_score, record_track
 from tavelin_scan.scan import scan_slice, slices
 
 from scan_fixtures import (
+    WINDOW_VALUES,
     WINDOWS,
     bed_rows,
     check_strict_bed,
@@ -116,7 +117,7 @@ def test_tsv_has_a_header_and_full_precision_scores(capsys, tmp_path):
     header, *lines = out.read_text().splitlines()
     assert header == "record\tstart\tend\ttvscore\tsequence\tconformation"
     rows = [l.split("\t") for l in lines]
-    expected = engine_rows(read_records(path), *map(int, WINDOWS[1::2]), 0.0)
+    expected = engine_rows(read_records(path), *WINDOW_VALUES, 0.0)
     assert [(f[0], int(f[1]), int(f[2]), float(f[3]), f[4], f[5]) for f in rows] == expected
     assert all(repr(float(f[3])) == f[3] for f in rows)
 

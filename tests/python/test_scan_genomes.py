@@ -152,11 +152,11 @@ def test_slices_give_the_rows_of_whole_record_predicts(capsys, tmp_path):
     for circular in (False, True):
         out = tmp_path / "phix.bed"
         flags = ["--circular"] if circular else []
-        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 5, "--chunk", 333, *flags,
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--chunk", 333, *flags,
                              "-o", out)
         assert status == 0, err
         records = read_records(path)
-        expected = engine_rows(records, mindn, maxdn, 5.0, wrap=circular)
+        expected = engine_rows(records, mindn, maxdn, 0.0, wrap=circular)
         assert bed_rows(out.read_text()) == expected
     # Circular windows run on past the end into the record's start.
     lengths = dict((name, len(seq)) for name, seq in records)
