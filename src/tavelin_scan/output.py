@@ -14,6 +14,8 @@ class AtomicFile:
 
     def __init__(self, path: str):
         self.path = path
+        if os.path.isdir(path):
+            raise ScanError(f"cannot write {path!r}: Is a directory")
         directory = os.path.dirname(os.path.abspath(path))
         try:
             fd, self.temporary = tempfile.mkstemp(

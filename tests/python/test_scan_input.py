@@ -149,6 +149,7 @@ OPTION_ERRORS = [
     (["-", "-"], "stdin ('-') can be read only once"),
     (["--plot", "{tmp}/scores.xyz"], "unknown image type 'xyz'"),
     (["-o", "{tmp}/missing/out.bed"], "cannot write '{tmp}/missing/out.bed': No such file or directory"),
+    (["-o", "{tmp}"], "cannot write '{tmp}': Is a directory"),
     (["{tmp}/absent.fa"], "cannot open '{tmp}/absent.fa': No such file or directory"),
     (["{tmp}"], "cannot open '{tmp}': Is a directory"),
 ]
