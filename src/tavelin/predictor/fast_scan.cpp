@@ -42,6 +42,7 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
         }
         solver_.start_window();
         if (lo <= maxdn) search_.run(window.data(), lo, maxdn, solver_);
+        solver_.finish_window();
 
         const double score = score_on_grid(solver_.best_index());
         if (engine.threshold > score) continue;

@@ -1,6 +1,7 @@
 #include "tavelin/predictor/fast_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tavelin {
@@ -31,6 +32,13 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     reach_.resize(maxdn);
     pending_.clear();
     pending_.reserve(maxdn);
+    // Energies stay below 6.2 per step. One step rounds at most three times
+    // in single precision (and once in double): four ulps of the largest
+    // energy bound the change of a difference between two subtrees.
+    const float largest = 6.25f * static_cast<float>(maxdn) + 1.0f;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    drift_ = 4.0f * std::ldexp(1.0f, exponent - 24);
 }
 
 void ConformationSearch::forward(std::size_t hi) {
@@ -55,6 +63,7 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
     float as = energy;
     float sa = NONE;
     std::size_t i = lo;
+    const float deepest = static_cast<float>(lens_[hi - 1]);
     for (;;) {
         while (i < hi && lens_[i] == depth) {
             reach_[i] = std::min(as, sa) == least_[depth];
@@ -64,6 +73,13 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
         // From here on this subtree evolves exactly like the whole tree.
         if (as == best_as_[depth] && sa == best_sa_[depth]) {
             std::fill(reach_.begin() + i, reach_.begin() + hi, 1);
+            return;
+        }
+        // Each step narrows a gap to the least energies by at most drift_: far
+        // enough above both, this subtree can no longer tie them.
+        const float gap = drift_ * (deepest - static_cast<float>(depth) + 1.0f);
+        if (as - best_as_[depth] > gap && sa - best_sa_[depth] > gap) {
+            std::fill(reach_.begin() + i, reach_.begin() + hi, 0);
             return;
         }
         const Step& s = steps_[depth];

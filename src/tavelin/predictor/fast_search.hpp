@@ -73,6 +73,7 @@ private:
     std::vector<unsigned char> reach_;
     std::vector<Pending> pending_;
     std::size_t dirty_ = 0;
+    float drift_ = 0.0f;
 };
 
 }  // namespace tavelin

@@ -8,6 +8,10 @@
 
 namespace tavelin {
 
+namespace {
+constexpr std::size_t ROW = BOUNDED_MAX_LENGTH;
+}  // namespace
+
 void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& search,
                             std::size_t maxdn) {
     predictor_ = &predictor;
@@ -21,17 +25,26 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     }
     runs_.resize(maxdn);
     sums_.resize(maxdn);
-    den_.resize(bounded);
-    num_.resize(bounded);
+    stored_ = maxdn <= BOUNDED_MAX_LENGTH;
+    const std::size_t rows = stored_ ? maxdn + 1 : 1;
+    den_.assign(rows * ROW, 0.0);
+    num_.assign(rows * ROW, 0.0);
+    kept_sums_.resize(stored_ ? rows * ROW : 0);
+    kept_paths_.resize(stored_ ? rows * ROW : 0);
+    visited_.reserve(stored_ ? maxdn : 0);
+    order_.reserve(stored_ ? maxdn : 0);
     best_conformation_.reserve(maxdn);
     tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * bound_scale;
     summed_ = 0;
+    previous_best_ = GRID_LAST;
 }
 
 void LinkingSolver::start_window() {
     best_ = GRID_LAST;
     best_length_ = 0;
     best_conformation_.clear();
+    visited_.clear();
+    logs_for_ = 0;
 }
 
 // Run sums of a conformation that extends the previous one extend bit for
@@ -46,43 +59,300 @@ void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
         sums_[m] = 0.0 + runs_[m];
     }
     summed_ = steps;
-    logs_ready_ = false;
 }
 
 void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     ++counts.lengths;
     extend_run_sums(steps, unchanged);
-    solve(steps);
+    const std::size_t L = steps;
+    if (!stored_) {
+        logs_for_ = 0;
+        den_row_ = den_.data();
+        num_row_ = num_.data();
+        sums_row_ = sums_.data();
+        path_row_ = search_->path().data();
+        if (L <= BOUNDED_MAX_LENGTH) {
+            for (std::size_t n = 0; n < L; ++n) {
+                den_[n] = sums_[n] * kappa_[n];
+                num_[n] = den_[n] * predictor_->linking[n];
+            }
+        }
+        solve(L);
+        return;
+    }
+    double* den = den_.data() + L * ROW;
+    double* num = num_.data() + L * ROW;
+    for (std::size_t n = 0; n < L; ++n) {
+        den[n] = sums_[n] * kappa_[n];
+        num[n] = den[n] * predictor_->linking[n];
+    }
+    std::copy_n(sums_.begin(), L, kept_sums_.begin() + L * ROW);
+    std::copy_n(search_->path().begin(), L, kept_paths_.begin() + L * ROW);
+    visited_.push_back(L);
+}
+
+void LinkingSolver::select(std::size_t L) {
+    den_row_ = den_.data() + L * ROW;
+    num_row_ = num_.data() + L * ROW;
+    sums_row_ = kept_sums_.data() + L * ROW;
+    path_row_ = kept_paths_.data() + L * ROW;
+}
+
+void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) const {
+    constexpr std::size_t LANES = 4;
+    double q[LANES], d[LANES], n[LANES];
+    const double* den[LANES];
+    const double* num[LANES];
+    std::size_t top = 0;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        const Lane& lane = lanes[std::min(k, count - 1)];
+        q[k] = table_->q[lane.j];
+        den[k] = lane.den;
+        num[k] = lane.num;
+        d[k] = 0.0;
+        n[k] = 0.0;
+        top = std::max(top, lane.L);
+    }
+    // Rows are zero above their length, so one Horner length fits all lanes
+    // and gives each lane the bits of its own.
+    for (std::size_t i = top; i-- > 0;) {
+        for (std::size_t k = 0; k < LANES; ++k) {
+            d[k] = den[k][i] + q[k] * d[k];
+            n[k] = num[k][i] + q[k] * n[k];
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        out[k] = (q[k] * n[k]) / (table_->no_z[lanes[k].j] + q[k] * d[k]);
+    }
+}
+
+// First the length most likely to win (the highest expected linking against
+// its target at the previous position's best), then the others fall to one
+// bounded comparison each against an already low best.
+void LinkingSolver::finish_window() {
+    if (!stored_ || visited_.empty()) return;
+    const std::size_t j0 = previous_best_ < GRID_LAST ? previous_best_ : GRID_LAST - 1;
+    std::size_t first = 0;
+    double first_ratio = -1.0;
+    double first_value = 0.0;
+    for (std::size_t at = 0; at < visited_.size(); at += 4) {
+        const std::size_t count = std::min<std::size_t>(4, visited_.size() - at);
+        Lane lanes[4];
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t L = visited_[at + k];
+            lanes[k] = Lane{den_.data() + L * ROW, num_.data() + L * ROW, L, j0};
+        }
+        double out[4];
+        values(lanes, count, out);
+        for (std::size_t k = 0; k < count; ++k) {
+            const double ratio = out[k] / (static_cast<double>(lanes[k].L) * 0.1785);
+            if (ratio > first_ratio || (ratio == first_ratio && lanes[k].L < first)) {
+                first_ratio = ratio;
+                first = lanes[k].L;
+                first_value = out[k];
+            }
+        }
+    }
+    select(first);
+    const double c = static_cast<double>(first) * 0.1785;
+    const Decision at_j0 = decision(first_value, c);
+    if (at_j0 == Decision::Unknown) {
+        ++counts.exact;
+        solve_by_bisection(first, c, -1, GRID_LAST + 1);
+    } else {
+        ++counts.bounded;
+        const Probe probe = bounded_probe(first, j0, c);
+        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(j0);
+        if (at_j0 == Decision::Reached) {
+            find_crossing(first, c, j0, probe, -1, j);
+        } else {
+            find_crossing(first, c, j0, probe, j, GRID_LAST + 1);
+        }
+    }
+
+    order_.clear();
+    for (const std::size_t L : visited_) {
+        if (L != first) order_.push_back(L);
+    }
+    drop_losers(order_);
+    for (const std::size_t L : order_) {
+        select(L);
+        solve(L);
+    }
+    previous_best_ = best_;
+}
+
+void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < lengths.size(); at += 4) {
+        const std::size_t count = std::min<std::size_t>(4, lengths.size() - at);
+        Lane lanes[4];
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t L = lengths[at + k];
+            const std::size_t j = L < best_length_ ? best_ : best_ - (best_ > 0);
+            lanes[k] = Lane{den_.data() + L * ROW, num_.data() + L * ROW, L, j};
+        }
+        double out[4];
+        values(lanes, count, out);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t L = lanes[k].L;
+            const bool hopeless = best_ == 0 && !(L < best_length_);
+            if (hopeless ||
+                decision(out[k], static_cast<double>(L) * 0.1785) == Decision::Below) {
+                ++counts.bounded;
+                ++counts.dropped;
+                continue;
+            }
+            lengths[kept++] = L;
+        }
+    }
+    lengths.resize(kept);
 }
 
 LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, double c) const {
     if (L > BOUNDED_MAX_LENGTH) return Decision::Unknown;
     const double q = table_->q[j];
-    double d = den_[L - 1];
-    double n = num_[L - 1];
+    double d = den_row_[L - 1];
+    double n = num_row_[L - 1];
     for (std::size_t k = L - 1; k-- > 0;) {
-        d = den_[k] + q * d;
-        n = num_[k] + q * n;
+        d = den_row_[k] + q * d;
+        n = num_row_[k] + q * n;
     }
     const double value = (q * n) / (table_->no_z[j] + q * d);
-    if (value * (1.0 + tolerance_) < c) return Decision::Below;
-    if (value * (1.0 - tolerance_) > c) return Decision::Reached;
-    return Decision::Unknown;
+    return decision(value, c);
 }
 
 double LinkingSolver::exact(std::size_t L, double x) {
-    if (!logs_ready_) {
-        for (std::size_t n = 0; n < L; ++n) predictor_->log_sums[n] = std::log(sums_[n]);
-        logs_ready_ = true;
+    if (logs_for_ != L) {
+        for (std::size_t n = 0; n < L; ++n) predictor_->log_sums[n] = std::log(sums_row_[n]);
+        logs_for_ = L;
     }
     return predictor_->expected_linking(L, x);
 }
 
+LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,
+                                                 double c) const {
+    const double q = table_->q[j];
+    const double t = table_->no_z[j];
+    double d = den_row_[L - 1];
+    double n = num_row_[L - 1];
+    double dd = 0.0;
+    double dn = 0.0;
+    for (std::size_t k = L - 1; k-- > 0;) {
+        dd = d + q * dd;
+        dn = n + q * dn;
+        d = den_row_[k] + q * d;
+        n = num_row_[k] + q * n;
+    }
+    const double z_den = q * d;
+    const double z_num = q * n;
+    const double value = z_num / (t + z_den);
+    Probe probe{decision(value, c), 0.0, 0.0};
+    // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
+    const double num_slope = Q_SLOPE * (z_num + q * q * dn);
+    const double den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q * q * dd);
+    probe.ratio = value / c;
+    probe.slope = num_slope / z_num - den_slope / (t + z_den);
+    return probe;
+}
+
+void LinkingSolver::take(std::size_t j, std::size_t L) {
+    if (!could_win(j, L)) return;
+    best_ = j;
+    best_length_ = L;
+    best_conformation_.assign(path_row_, path_row_ + L);
+}
+
+// With the target proven missed at `below` and reached at `below` + 1, every
+// literal comparison is decided by monotonicity: f10 > 0, f50 < 0, and the
+// bisection from 50 ends exactly at `below` + 1.
+void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe probe,
+                                  std::ptrdiff_t below, std::ptrdiff_t reached) {
+    std::ptrdiff_t j = static_cast<std::ptrdiff_t>(at);
+    const std::ptrdiff_t top = GRID_LAST;
+    for (int round = 0; reached - below > 1; ++round) {
+        if (!could_win(static_cast<std::size_t>(below + 1), L)) return;
+        const double step = std::log(probe.ratio) / probe.slope;
+        std::ptrdiff_t next;
+        bool pair = false;
+        if (round < 8 && std::isfinite(step) && probe.slope > 0.0) {
+            // First grid point at or above the Newton estimate of the crossing.
+            const double estimate = static_cast<double>(j) - step / GRID_STEP;
+            const double high = static_cast<double>(std::min(reached, top + 1));
+            next = estimate >= high          ? std::min(reached - 1, top)
+                   : estimate <= static_cast<double>(below) ? below + 1
+                                                 : static_cast<std::ptrdiff_t>(std::ceil(estimate));
+            next = std::clamp(next, below + 1, std::min(reached - 1, top));
+            // Close to the crossing: settle both neighbours at once.
+            pair = std::fabs(step) < GRID_STEP && next - 1 > below;
+        } else {
+            next = below + (std::min(reached, top + 1) - below) / 2;
+        }
+        if (pair) {
+            const Lane lanes[2] = {{den_row_, num_row_, L, static_cast<std::size_t>(next - 1)},
+                                   {den_row_, num_row_, L, static_cast<std::size_t>(next)}};
+            double out[2];
+            values(lanes, 2, out);
+            const Decision lower = decision(out[0], c);
+            const Decision upper = decision(out[1], c);
+            if (lower == Decision::Below && upper == Decision::Reached) {
+                counts.bounded += 2;
+                below = next - 1;
+                reached = next;
+                break;
+            }
+        }
+        j = next;
+        probe = bounded_probe(L, static_cast<std::size_t>(j), c);
+        if (probe.decision == Decision::Unknown) {
+            ++counts.exact;
+            solve_by_bisection(L, c, below, reached);
+            return;
+        }
+        ++counts.bounded;
+        if (probe.decision == Decision::Below) {
+            if (j == top) return;  // missed at 50: f50 > 0 and f10 > 0 give 50
+            below = j;
+        } else {
+            reached = j;
+        }
+    }
+    if (below < 0) return;  // reached at 10: f10 < 0 and f50 < 0 give 50
+    take(static_cast<std::size_t>(reached), L);
+}
+
 void LinkingSolver::solve(std::size_t L) {
     const double c = static_cast<double>(L) * 0.1785;
-    // Grid indices known to lie below the target (<= below) or to reach it (>= reached).
-    std::ptrdiff_t below = -1;
-    std::ptrdiff_t reached = GRID_LAST + 1;
+    if (L > BOUNDED_MAX_LENGTH) {
+        solve_by_bisection(L, c, -1, GRID_LAST + 1);
+        return;
+    }
+    if (best_ == 0 && !(L < best_length_)) {
+        ++counts.dropped;
+        return;
+    }
+    // The largest grid point at which this length would still win: if the
+    // target is missed there, it is missed at every point below.
+    const std::size_t last_win = L < best_length_ ? best_ : best_ - 1;
+    const Probe probe = bounded_probe(L, last_win, c);
+    if (probe.decision == Decision::Below) {
+        ++counts.bounded;
+        ++counts.dropped;
+        return;
+    }
+    if (probe.decision == Decision::Reached) {
+        ++counts.bounded;
+        find_crossing(L, c, last_win, probe, -1, static_cast<std::ptrdiff_t>(last_win));
+        return;
+    }
+    ++counts.exact;
+    solve_by_bisection(L, c, -1, GRID_LAST + 1);
+}
+
+// The literal bisection, each comparison decided by a proof where one is at
+// hand. `below` and `reached` are grid indices already proven.
+void LinkingSolver::solve_by_bisection(std::size_t L, double c, std::ptrdiff_t below,
+                                       std::ptrdiff_t reached) {
     auto decide = [&](std::size_t j) -> Decision {
         if (static_cast<std::ptrdiff_t>(j) <= below) return Decision::Below;
         if (static_cast<std::ptrdiff_t>(j) >= reached) return Decision::Reached;
@@ -96,24 +366,6 @@ void LinkingSolver::solve(std::size_t L) {
         }
         return d;
     };
-
-    if (L <= BOUNDED_MAX_LENGTH) {
-        for (std::size_t n = 0; n < L; ++n) {
-            den_[n] = sums_[n] * kappa_[n];
-            num_[n] = den_[n] * predictor_->linking[n];
-        }
-        // The largest grid point at which this length would still win: if
-        // the target is not reached there, the result lies above it.
-        if (best_ == 0 && !(L < best_length_)) {
-            ++counts.dropped;
-            return;
-        }
-        const std::size_t last_win = L < best_length_ ? best_ : best_ - 1;
-        if (decide(last_win) == Decision::Below) {
-            ++counts.dropped;
-            return;
-        }
-    }
 
     // Signs of f10 = c - E(10) and f50 = c - E(50).
     bool start_low;
@@ -146,11 +398,7 @@ void LinkingSolver::solve(std::size_t L) {
         const std::size_t lowest = start_low ? r : r - (step - 1);
         if (!could_win(lowest, L)) return;
     }
-    if (!could_win(r, L)) return;
-    best_ = r;
-    best_length_ = L;
-    const std::vector<DiNucleotide>& path = search_->path();
-    best_conformation_.assign(path.begin(), path.begin() + L);
+    take(r, L);
 }
 
 }  // namespace tavelin

@@ -32,6 +32,8 @@ public:
     void prepare(Predictor& predictor, const ConformationSearch& search, std::size_t maxdn);
     void start_window();
     void visit(std::size_t steps, std::size_t unchanged) override;
+    // Solves the lengths that the search handed over; call after the search.
+    void finish_window();
 
     std::size_t best_index() const { return best_; }
     std::size_t best_length() const { return best_length_; }
@@ -49,8 +51,39 @@ private:
     bool could_win(std::size_t j, std::size_t L) const {
         return j < GRID_LAST && (j < best_ || (j == best_ && L < best_length_));
     }
+    struct Probe {
+        Decision decision;
+        double ratio;    // expected / c, from the bounded value
+        double slope;    // d ln(expected) / dx
+    };
     // Whether c <= expected linking at grid point j, if the bound proves it.
     Decision bounded(std::size_t L, std::size_t j, double c) const;
+    // The same decision with a Newton step's worth of information.
+    Probe bounded_probe(std::size_t L, std::size_t j, double c) const;
+    // Bounded values of up to four (length, grid point) pairs at once: the
+    // Horner chains are independent, so they cost about as much as one.
+    struct Lane {
+        const double* den;
+        const double* num;
+        std::size_t L;
+        std::size_t j;
+    };
+    void values(const Lane* lanes, std::size_t count, double* out) const;
+    Decision decision(double value, double c) const {
+        if (value * (1.0 + tolerance_) < c) return Decision::Below;
+        if (value * (1.0 - tolerance_) > c) return Decision::Reached;
+        return Decision::Unknown;
+    }
+    // Newton steps on the bounded values from a probe at grid point j, inside
+    // the proven bracket (below, reached), until two neighbours close it.
+    void find_crossing(std::size_t L, double c, std::size_t j, Probe probe, std::ptrdiff_t below,
+                       std::ptrdiff_t reached);
+    void solve_by_bisection(std::size_t L, double c, std::ptrdiff_t below, std::ptrdiff_t reached);
+    void take(std::size_t j, std::size_t L);
+    void select(std::size_t L);
+    // Drops every listed length that provably cannot beat the best, four at
+    // a time (independent chains); keeps the others in order.
+    void drop_losers(std::vector<std::size_t>& lengths);
     double exact(std::size_t L, double x);
 
     Predictor* predictor_ = nullptr;
@@ -59,9 +92,23 @@ private:
     std::vector<double> kappa_;  // exp(-a l_n^2)
     std::vector<double> runs_;   // products of the runs ending at the last step
     std::vector<double> sums_;   // run sums of the first `summed_` steps
-    std::vector<double> den_, num_;
     std::size_t summed_ = 0;
-    bool logs_ready_ = false;
+    std::size_t logs_for_ = 0;  // the length whose run sums' logarithms are in log_sums
+
+    // Bounded coefficients a run of n + 1 steps contributes: s_n exp(-a l_n^2)
+    // to the denominator and that times l_n to the numerator, zero above L.
+    // While maxdn <= BOUNDED_MAX_LENGTH every length keeps its own row, so
+    // lengths can be solved in the order that drops the most of them;
+    // otherwise one row serves each length as the search hands it over.
+    bool stored_ = false;
+    std::vector<double> den_, num_, kept_sums_;
+    std::vector<DiNucleotide> kept_paths_;
+    std::vector<std::size_t> visited_, order_;
+    std::size_t previous_best_ = GRID_LAST;
+    const double* den_row_ = nullptr;
+    const double* num_row_ = nullptr;
+    const double* sums_row_ = nullptr;
+    const DiNucleotide* path_row_ = nullptr;
     double tolerance_ = 0.0;
 
     std::size_t best_ = GRID_LAST;
