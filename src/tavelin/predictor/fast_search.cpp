@@ -1,6 +1,7 @@
 #include "tavelin/predictor/fast_search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -102,11 +103,15 @@ void ConformationSearch::set_step(std::size_t k, DiNucleotide d) {
 
 void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::size_t hi,
                              LengthVisitor& visitor) {
-    for (std::size_t k = 0; k < hi; ++k) {
-        const std::size_t c = classes[k];
-        steps_[k] = Step{static_cast<float>(DBZED[0][c]), static_cast<float>(DBZED[2][c]),
-                         DBZED[3][c], DBZED[1][c], c};
-    }
+    static const auto STEPS = [] {
+        std::array<Step, CLASSES> steps{};
+        for (std::size_t c = 0; c < CLASSES; ++c) {
+            steps[c] = Step{static_cast<float>(DBZED[0][c]), static_cast<float>(DBZED[2][c]),
+                            DBZED[3][c], DBZED[1][c], c};
+        }
+        return steps;
+    }();
+    for (std::size_t k = 0; k < hi; ++k) steps_[k] = STEPS[classes[k]];
     forward(hi);
 
     std::size_t first = 0;

@@ -23,9 +23,11 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
         const double l = predictor.linking[n];
         kappa_[n] = std::exp(-(PULL * (l * l)));
     }
-    runs_.resize(maxdn);
-    sums_.resize(maxdn);
     stored_ = maxdn <= BOUNDED_MAX_LENGTH;
+    // Stored: one row per prefix length, so a path that branches off at depth
+    // u resumes from row u. Otherwise one row, updated in place.
+    runs_.resize(stored_ ? (maxdn + 1) * ROW : maxdn);
+    sums_.resize(stored_ ? (maxdn + 1) * ROW : maxdn);
     const std::size_t rows = stored_ ? maxdn + 1 : 1;
     den_.assign(rows * ROW, 0.0);
     num_.assign(rows * ROW, 0.0);
@@ -47,12 +49,35 @@ void LinkingSolver::start_window() {
     logs_for_ = 0;
 }
 
+namespace {
+
+// Row m + 1 of the run products and sums from row m and the weight of step m.
+void extend_row(const double* __restrict runs, const double* __restrict sums,
+                double* __restrict next_runs, double* __restrict next_sums, double w,
+                std::size_t m) {
+    next_runs[0] = w * 1.0;
+    for (std::size_t i = 1; i <= m; ++i) next_runs[i] = w * runs[i - 1];
+    for (std::size_t i = 0; i < m; ++i) next_sums[i] = sums[i] + next_runs[i];
+    next_sums[m] = 0.0 + next_runs[m];
+}
+
+}  // namespace
+
 // Run sums of a conformation that extends the previous one extend bit for
 // bit: the literal sums add the run ending at the last step last.
 void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
-    if (unchanged < summed_ || steps < summed_) summed_ = 0;
     const std::vector<double>& w = search_->weights();
+    if (stored_) {
+        summed_ = std::min(summed_, unchanged);
+    } else if (unchanged < summed_ || steps < summed_) {
+        summed_ = 0;
+    }
     for (std::size_t m = summed_; m < steps; ++m) {
+        if (stored_) {
+            extend_row(runs_.data() + m * ROW, sums_.data() + m * ROW,
+                       runs_.data() + (m + 1) * ROW, sums_.data() + (m + 1) * ROW, w[m], m);
+            continue;
+        }
         for (std::size_t i = m; i > 0; --i) runs_[i] = w[m] * runs_[i - 1];
         runs_[0] = w[m] * 1.0;
         for (std::size_t i = 0; i < m; ++i) sums_[i] = sums_[i] + runs_[i];
@@ -82,11 +107,12 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     }
     double* den = den_.data() + L * ROW;
     double* num = num_.data() + L * ROW;
+    const double* sums = sums_.data() + L * ROW;
     for (std::size_t n = 0; n < L; ++n) {
-        den[n] = sums_[n] * kappa_[n];
+        den[n] = sums[n] * kappa_[n];
         num[n] = den[n] * predictor_->linking[n];
     }
-    std::copy_n(sums_.begin(), L, kept_sums_.begin() + L * ROW);
+    std::copy_n(sums, L, kept_sums_.begin() + L * ROW);
     std::copy_n(search_->path().begin(), L, kept_paths_.begin() + L * ROW);
     visited_.push_back(L);
 }
@@ -133,40 +159,43 @@ void LinkingSolver::finish_window() {
     if (!stored_ || visited_.empty()) return;
     const std::size_t j0 = previous_best_ < GRID_LAST ? previous_best_ : GRID_LAST - 1;
     std::size_t first = 0;
-    double first_ratio = -1.0;
-    double first_value = 0.0;
+    double first_estimate = 0.0;
+    Probe first_probe{};
     for (std::size_t at = 0; at < visited_.size(); at += 4) {
         const std::size_t count = std::min<std::size_t>(4, visited_.size() - at);
         Lane lanes[4];
+        double c[4];
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t L = visited_[at + k];
             lanes[k] = Lane{den_.data() + L * ROW, num_.data() + L * ROW, L, j0};
+            c[k] = static_cast<double>(L) * 0.1785;
         }
-        double out[4];
-        values(lanes, count, out);
+        Probe out[4];
+        probes<4>(lanes, count, c, out);
         for (std::size_t k = 0; k < count; ++k) {
-            const double ratio = out[k] / (static_cast<double>(lanes[k].L) * 0.1785);
-            if (ratio > first_ratio || (ratio == first_ratio && lanes[k].L < first)) {
-                first_ratio = ratio;
+            // One Newton step's estimate of where this length crosses its target.
+            double estimate = -std::log(out[k].ratio) / out[k].slope;
+            if (!(out[k].slope > 0.0) || !std::isfinite(estimate)) estimate = 1e300;
+            if (first == 0 || estimate < first_estimate ||
+                (estimate == first_estimate && lanes[k].L < first)) {
                 first = lanes[k].L;
-                first_value = out[k];
+                first_estimate = estimate;
+                first_probe = out[k];
             }
         }
     }
     select(first);
     const double c = static_cast<double>(first) * 0.1785;
-    const Decision at_j0 = decision(first_value, c);
-    if (at_j0 == Decision::Unknown) {
+    if (first_probe.decision == Decision::Unknown) {
         ++counts.exact;
         solve_by_bisection(first, c, -1, GRID_LAST + 1);
     } else {
         ++counts.bounded;
-        const Probe probe = bounded_probe(first, j0, c);
         const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(j0);
-        if (at_j0 == Decision::Reached) {
-            find_crossing(first, c, j0, probe, -1, j);
+        if (first_probe.decision == Decision::Reached) {
+            find_crossing(first, c, j0, first_probe, -1, j);
         } else {
-            find_crossing(first, c, j0, probe, j, GRID_LAST + 1);
+            find_crossing(first, c, j0, first_probe, j, GRID_LAST + 1);
         }
     }
 
@@ -230,29 +259,47 @@ double LinkingSolver::exact(std::size_t L, double x) {
     return predictor_->expected_linking(L, x);
 }
 
+template <std::size_t LANES>
+void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c,
+                           Probe* out) const {
+    double q[LANES], d[LANES], n[LANES], dd[LANES], dn[LANES];
+    const double* den[LANES];
+    const double* num[LANES];
+    std::size_t top = 0;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        const Lane& lane = lanes[std::min(k, count - 1)];
+        q[k] = table_->q[lane.j];
+        den[k] = lane.den;
+        num[k] = lane.num;
+        d[k] = n[k] = dd[k] = dn[k] = 0.0;
+        top = std::max(top, lane.L);
+    }
+    for (std::size_t i = top; i-- > 0;) {
+        for (std::size_t k = 0; k < LANES; ++k) {
+            dd[k] = d[k] + q[k] * dd[k];
+            dn[k] = n[k] + q[k] * dn[k];
+            d[k] = den[k][i] + q[k] * d[k];
+            n[k] = num[k][i] + q[k] * n[k];
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const double t = table_->no_z[lanes[k].j];
+        const double z_den = q[k] * d[k];
+        const double z_num = q[k] * n[k];
+        const double value = z_num / (t + z_den);
+        // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
+        const double num_slope = Q_SLOPE * (z_num + q[k] * q[k] * dn[k]);
+        const double den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q[k] * q[k] * dd[k]);
+        out[k] = Probe{decision(value, c[k]), value / c[k],
+                       num_slope / z_num - den_slope / (t + z_den)};
+    }
+}
+
 LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,
                                                  double c) const {
-    const double q = table_->q[j];
-    const double t = table_->no_z[j];
-    double d = den_row_[L - 1];
-    double n = num_row_[L - 1];
-    double dd = 0.0;
-    double dn = 0.0;
-    for (std::size_t k = L - 1; k-- > 0;) {
-        dd = d + q * dd;
-        dn = n + q * dn;
-        d = den_row_[k] + q * d;
-        n = num_row_[k] + q * n;
-    }
-    const double z_den = q * d;
-    const double z_num = q * n;
-    const double value = z_num / (t + z_den);
-    Probe probe{decision(value, c), 0.0, 0.0};
-    // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
-    const double num_slope = Q_SLOPE * (z_num + q * q * dn);
-    const double den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q * q * dd);
-    probe.ratio = value / c;
-    probe.slope = num_slope / z_num - den_slope / (t + z_den);
+    const Lane lane{den_row_, num_row_, L, j};
+    Probe probe;
+    probes<1>(&lane, 1, &c, &probe);
     return probe;
 }
 

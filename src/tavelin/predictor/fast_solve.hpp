@@ -69,6 +69,9 @@ private:
         std::size_t j;
     };
     void values(const Lane* lanes, std::size_t count, double* out) const;
+    // The same with the decisions and a Newton step's worth of information.
+    template <std::size_t LANES>
+    void probes(const Lane* lanes, std::size_t count, const double* c, Probe* out) const;
     Decision decision(double value, double c) const {
         if (value * (1.0 + tolerance_) < c) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
