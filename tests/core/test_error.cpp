@@ -63,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                     threshold_message("-100000000000000000000")},
         MessageCase{"threshold_minus_0_1", errors::InvalidThreshold{-0.1},
                     ErrorKind::InvalidThreshold, threshold_message("-0.1")},
-        // Both texts read back as -1e23; the exact integer is the shorter text.
+        // The shortest digits, padded: not the exact integer 99999999999999991611392.
         MessageCase{"threshold_minus_1e23", errors::InvalidThreshold{-1e23},
-                    ErrorKind::InvalidThreshold, threshold_message("-99999999999999991611392")},
+                    ErrorKind::InvalidThreshold, threshold_message("-100000000000000000000000")},
         MessageCase{"threshold_smallest_subnormal",
                     errors::InvalidThreshold{-std::numeric_limits<double>::denorm_min()},
                     ErrorKind::InvalidThreshold, threshold_message(SMALLEST_SUBNORMAL)},
