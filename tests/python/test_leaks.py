@@ -111,6 +111,8 @@ def resident_bytes():
 
 
 def under_address_sanitizer():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return True
     with open("/proc/self/maps") as maps:
         return "libasan" in maps.read()
 
