@@ -42,9 +42,9 @@ int module_exec(PyObject* module) {
     });
 }
 
-// The slots that a module export hook would return, less the name, the
-// docstring and the ABI information, which this interface keeps in the
-// definition below or does not have.
+// What a module export hook would return, less the name and docstring (kept
+// in the definition below) and the ABI information (no slot for it in the
+// interpreters built for): adopting the hook extends this table.
 PyModuleDef_Slot MODULE_SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef Py_mod_multiple_interpreters

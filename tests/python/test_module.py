@@ -163,3 +163,14 @@ def test_attribute_descriptors(cls, name, doc):
     with pytest.raises(AttributeError):
         delattr(instance, name)
     assert getattr(instance, name) == before
+
+
+def test_isolated_subinterpreters_refuse_the_module():
+    interpreters = pytest.importorskip("_interpreters", reason="needs the 3.13 sub-interpreter module")
+    interpreter = interpreters.create()
+    try:
+        failure = interpreters.run_string(interpreter, "import tavelin")
+    finally:
+        interpreters.destroy(interpreter)
+    assert failure is not None and failure.type.__name__ == "ImportError"
+    assert "subinterpreters" in failure.msg
