@@ -174,3 +174,25 @@ def test_isolated_subinterpreters_refuse_the_module():
         interpreters.destroy(interpreter)
     assert failure is not None and failure.type.__name__ == "ImportError"
     assert "subinterpreters" in failure.msg
+
+
+def fresh_module():
+    import importlib.util
+
+    spec = importlib.util.find_spec("tavelin")
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def test_execution_appends_to_an_existing_all_list():
+    spec, module = fresh_module()
+    module.__all__ = ["already"]
+    spec.loader.exec_module(module)
+    assert module.__all__ == ["already", "Prediction", "Engine", "PredictionIterator"]
+
+
+def test_execution_fails_on_an_all_that_is_not_a_list():
+    spec, module = fresh_module()
+    module.__all__ = ("Prediction",)
+    with pytest.raises(TypeError):
+        spec.loader.exec_module(module)
+    assert not hasattr(module, "Prediction") and module.__all__ == ("Prediction",)
