@@ -36,6 +36,10 @@ class Recorder final : public LengthVisitor {
 public:
     explicit Recorder(const ConformationSearch& search, std::size_t maxdn)
         : search_(search), found(maxdn + 1) {}
+    void reset() {
+        for (Found& f : found) f.seen = false;
+        previous_ = nullptr;
+    }
     void visit(std::size_t steps, std::size_t unchanged) override {
         Found& f = found.at(steps);
         EXPECT_FALSE(f.seen) << "length " << steps << " visited twice";
@@ -79,7 +83,8 @@ float walk_energy(const std::vector<std::size_t>& classes, const std::vector<DiN
 // Both searches, prepared once for windows of one size.
 class SearchPair {
 public:
-    explicit SearchPair(std::size_t maxdn) : maxdn_(maxdn), literal_(Predictor::create()) {
+    explicit SearchPair(std::size_t maxdn)
+        : maxdn_(maxdn), literal_(Predictor::create()), recorder_(fast_, maxdn) {
         literal_.prepare(*Engine::create(1, maxdn, 0.0, false));
         fast_.prepare(maxdn, expdbzed());
     }
@@ -93,7 +98,20 @@ public:
         literal_.energy = 0.0f;
         literal_.find_optimal_conformation(0, maxdn_);
 
-        Recorder recorder(fast_, maxdn_);
+        for (const bool general : {false, true}) {
+            fast_.general_walk = general;
+            expect_fast_matches(classes, lo, label + (general ? " (general walk)" : ""));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+
+    const Predictor& literal() const { return literal_; }
+
+private:
+    void expect_fast_matches(const std::vector<std::size_t>& classes, std::size_t lo,
+                             const std::string& label) {
+        recorder_.reset();
+        Recorder& recorder = recorder_;
         fast_.run(classes.data(), lo, maxdn_, recorder);
         for (std::size_t L = lo; L <= maxdn_; ++L) {
             const State& want = literal_.states[L];
@@ -111,12 +129,10 @@ public:
         for (std::size_t L = 0; L < lo; ++L) EXPECT_FALSE(recorder.found[L].seen);
     }
 
-    const Predictor& literal() const { return literal_; }
-
-private:
     std::size_t maxdn_;
     Predictor literal_;
     ConformationSearch fast_;
+    Recorder recorder_;
 };
 
 std::vector<std::size_t> classes_of(const std::string& text) {

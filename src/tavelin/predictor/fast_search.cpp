@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -93,6 +95,79 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
     }
 }
 
+std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, std::uint64_t set) {
+    float as = energy;
+    float sa = NONE;
+    std::uint64_t reached = 0;
+    const float deepest = static_cast<float>(63 - std::countl_zero(set));
+    for (;;) {
+        const std::uint64_t bit = std::uint64_t{1} << depth;
+        if (set & bit) {
+            if (std::min(as, sa) == least_[depth]) reached |= bit;
+            set &= ~bit;
+            if (set == 0) return reached;
+        }
+        if (as == best_as_[depth] && sa == best_sa_[depth]) return reached | set;
+        const float gap = drift_ * (deepest - static_cast<float>(depth) + 1.0f);
+        if (as - best_as_[depth] > gap && sa - best_sa_[depth] > gap) return reached;
+        const Step& s = steps_[depth];
+        const float from_as = as + s.as_after_as;
+        const float from_sa = sa + s.as_after_sa;
+        as = std::min(from_as, from_sa);
+        sa = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
+                      sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+        ++depth;
+    }
+}
+
+// The walk of run() with the lengths of a node as bits of one word.
+void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
+    struct Branch {
+        std::size_t depth;
+        float energy;
+        std::uint64_t set;
+    };
+    Branch pending[64];
+    std::size_t waiting = 0;
+    std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
+    dirty_ = 0;
+    std::size_t depth = 0;
+    float energy = 0.0f;
+    for (;;) {
+        const std::uint64_t bit = std::uint64_t{1} << depth;
+        if (set & bit) {
+            visitor.visit(depth, std::min(dirty_, depth));
+            dirty_ = CLEAN;
+            set &= ~bit;
+        }
+        if (set != 0) {
+            const Step& s = steps_[depth];
+            const bool after_sa = depth > 0 && path_[depth - 1] == DiNucleotide::SA;
+            const float as_term = after_sa ? s.as_after_sa : s.as_after_as;
+            const double sa_term = (depth == 0 || after_sa) ? s.sa_after_sa : s.sa_after_as;
+            const float as_energy = energy + as_term;
+            const std::uint64_t through_as = probe_mask(depth + 1, as_energy, set);
+            if (set & ~through_as) {
+                pending[waiting++] =
+                    Branch{depth + 1, sa_child(as_energy, as_term, sa_term), set & ~through_as};
+            }
+            if (through_as != 0) {
+                set_step(depth, DiNucleotide::AS);
+                energy = as_energy;
+                ++depth;
+                set = through_as;
+                continue;
+            }
+        }
+        if (waiting == 0) return;
+        const Branch next = pending[--waiting];
+        depth = next.depth;
+        energy = next.energy;
+        set = next.set;
+        set_step(depth - 1, DiNucleotide::SA);
+    }
+}
+
 void ConformationSearch::set_step(std::size_t k, DiNucleotide d) {
     path_[k] = d;
     const std::optional<DiNucleotide> previous =
@@ -113,6 +188,10 @@ void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::si
     }();
     for (std::size_t k = 0; k < hi; ++k) steps_[k] = STEPS[classes[k]];
     forward(hi);
+    if (hi < 64 && !general_walk) {
+        run_masked(lo, hi, visitor);
+        return;
+    }
 
     std::size_t first = 0;
     std::size_t last = hi - lo + 1;

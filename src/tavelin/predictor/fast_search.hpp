@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tavelin/dbzed.hpp"
@@ -35,6 +36,9 @@ public:
     // lo..hi (1 <= lo <= hi <= maxdn) once.
     void run(const std::size_t* classes, std::size_t lo, std::size_t hi, LengthVisitor& visitor);
 
+    // Tests: use the walk for long windows (lengths in an array) at every size.
+    bool general_walk = false;
+
     const std::vector<DiNucleotide>& path() const { return path_; }
     const std::vector<double>& weights() const { return weights_; }
     // Least energy of every length 0..maxdn of the last window.
@@ -61,6 +65,9 @@ private:
     // `depth` with `energy` can still reach at their least energy.
     void probe(std::size_t depth, float energy, std::size_t lo, std::size_t hi);
     void set_step(std::size_t k, DiNucleotide d);
+    // The same for windows below 64 steps, with lengths as bits.
+    std::uint64_t probe_mask(std::size_t depth, float energy, std::uint64_t set);
+    void run_masked(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
 
     const EnergyTable* expdbzed_ = nullptr;
     std::size_t maxdn_ = 0;

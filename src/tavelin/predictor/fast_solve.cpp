@@ -61,6 +61,13 @@ void extend_row(const double* __restrict runs, const double* __restrict sums,
     next_sums[m] = 0.0 + next_runs[m];
 }
 
+// Only steers Newton steps, so a few series terms near 1 are enough.
+double rough_log(double r) {
+    const double t = r - 1.0;
+    if (std::fabs(t) > 0.05) return std::log(r);
+    return t * (1.0 + t * (-0.5 + t * (1.0 / 3.0 - t * 0.25)));
+}
+
 }  // namespace
 
 // Run sums of a conformation that extends the previous one extend bit for
@@ -124,8 +131,8 @@ void LinkingSolver::select(std::size_t L) {
     path_row_ = kept_paths_.data() + L * ROW;
 }
 
+template <std::size_t LANES>
 void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) const {
-    constexpr std::size_t LANES = 4;
     double q[LANES], d[LANES], n[LANES];
     const double* den[LANES];
     const double* num[LANES];
@@ -174,7 +181,7 @@ void LinkingSolver::finish_window() {
         probes<4>(lanes, count, c, out);
         for (std::size_t k = 0; k < count; ++k) {
             // One Newton step's estimate of where this length crosses its target.
-            double estimate = -std::log(out[k].ratio) / out[k].slope;
+            double estimate = -rough_log(out[k].ratio) / out[k].slope;
             if (!(out[k].slope > 0.0) || !std::isfinite(estimate)) estimate = 1e300;
             if (first == 0 || estimate < first_estimate ||
                 (estimate == first_estimate && lanes[k].L < first)) {
@@ -222,7 +229,7 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
             lanes[k] = Lane{den_.data() + L * ROW, num_.data() + L * ROW, L, j};
         }
         double out[4];
-        values(lanes, count, out);
+        values<4>(lanes, count, out);
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t L = lanes[k].L;
             const bool hopeless = best_ == 0 && !(L < best_length_);
@@ -319,7 +326,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
     const std::ptrdiff_t top = GRID_LAST;
     for (int round = 0; reached - below > 1; ++round) {
         if (!could_win(static_cast<std::size_t>(below + 1), L)) return;
-        const double step = std::log(probe.ratio) / probe.slope;
+        const double step = rough_log(probe.ratio) / probe.slope;
         std::ptrdiff_t next;
         bool pair = false;
         if (round < 8 && std::isfinite(step) && probe.slope > 0.0) {
@@ -339,7 +346,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
             const Lane lanes[2] = {{den_row_, num_row_, L, static_cast<std::size_t>(next - 1)},
                                    {den_row_, num_row_, L, static_cast<std::size_t>(next)}};
             double out[2];
-            values(lanes, 2, out);
+            values<2>(lanes, 2, out);
             const Decision lower = decision(out[0], c);
             const Decision upper = decision(out[1], c);
             if (lower == Decision::Below && upper == Decision::Reached) {

@@ -68,6 +68,7 @@ private:
         std::size_t L;
         std::size_t j;
     };
+    template <std::size_t LANES>
     void values(const Lane* lanes, std::size_t count, double* out) const;
     // The same with the decisions and a Newton step's worth of information.
     template <std::size_t LANES>
