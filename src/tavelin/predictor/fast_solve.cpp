@@ -1,7 +1,9 @@
 #include "tavelin/predictor/fast_solve.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "tavelin/predictor/predictor.hpp"
 #include "tavelin/predictor/solve_constants.hpp"
@@ -63,9 +65,16 @@ void extend_row(const double* __restrict runs, const double* __restrict sums,
 
 // Only steers Newton steps, so a few series terms near 1 are enough.
 double rough_log(double r) {
-    const double t = r - 1.0;
-    if (std::fabs(t) > 0.05) return std::log(r);
-    return t * (1.0 + t * (-0.5 + t * (1.0 / 3.0 - t * 0.25)));
+    if (!(r > 0.0) || !std::isfinite(r)) return std::log(r);
+    // r = m 2^e with m in [1, 2); ln m = 2 atanh((m - 1) / (m + 1)), |t| <= 1/3.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(r);
+    const int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    if (e == -1023) return std::log(r);
+    const double m = std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+    const double t = (m - 1.0) / (m + 1.0);
+    const double t2 = t * t;
+    const double series = 2.0 * t * (1.0 + t2 * (1.0 / 3.0 + t2 * (0.2 + t2 * (1.0 / 7.0))));
+    return static_cast<double>(e) * 0.6931471805599453 + series;
 }
 
 }  // namespace
@@ -322,54 +331,74 @@ void LinkingSolver::take(std::size_t j, std::size_t L) {
 // bisection from 50 ends exactly at `below` + 1.
 void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe probe,
                                   std::ptrdiff_t below, std::ptrdiff_t reached) {
-    std::ptrdiff_t j = static_cast<std::ptrdiff_t>(at);
     const std::ptrdiff_t top = GRID_LAST;
+    double j = static_cast<double>(at);
+    // ln(expected / c) at the ends of the bracket, once probed.
+    double below_gap = std::nan("");
+    double reached_gap = std::nan("");
+    const double gap = rough_log(probe.ratio);
+    if (static_cast<std::ptrdiff_t>(at) == below) below_gap = gap;
+    if (static_cast<std::ptrdiff_t>(at) == reached) reached_gap = gap;
     for (int round = 0; reached - below > 1; ++round) {
         if (!could_win(static_cast<std::size_t>(below + 1), L)) return;
-        const double step = rough_log(probe.ratio) / probe.slope;
-        std::ptrdiff_t next;
-        bool pair = false;
-        if (round < 8 && std::isfinite(step) && probe.slope > 0.0) {
-            // First grid point at or above the Newton estimate of the crossing.
-            const double estimate = static_cast<double>(j) - step / GRID_STEP;
-            const double high = static_cast<double>(std::min(reached, top + 1));
-            next = estimate >= high          ? std::min(reached - 1, top)
-                   : estimate <= static_cast<double>(below) ? below + 1
-                                                 : static_cast<std::ptrdiff_t>(std::ceil(estimate));
-            next = std::clamp(next, below + 1, std::min(reached - 1, top));
-            // Close to the crossing: settle both neighbours at once.
-            pair = std::fabs(step) < GRID_STEP && next - 1 > below;
-        } else {
-            next = below + (std::min(reached, top + 1) - below) / 2;
+        const double low = static_cast<double>(below);
+        const double high = static_cast<double>(std::min(reached, top + 1));
+        // Newton on ln(expected) from the last probe; with both ends probed,
+        // also the chord, which errs to the other side of a concave curve.
+        double estimate = std::nan("");
+        if (round < 12 && probe.slope > 0.0) {
+            estimate = j - rough_log(probe.ratio) / probe.slope / GRID_STEP;
         }
-        if (pair) {
-            const Lane lanes[2] = {{den_row_, num_row_, L, static_cast<std::size_t>(next - 1)},
-                                   {den_row_, num_row_, L, static_cast<std::size_t>(next)}};
-            double out[2];
-            values<2>(lanes, 2, out);
-            const Decision lower = decision(out[0], c);
-            const Decision upper = decision(out[1], c);
-            if (lower == Decision::Below && upper == Decision::Reached) {
-                counts.bounded += 2;
-                below = next - 1;
-                reached = next;
-                break;
+        if (round < 12 && below_gap < 0.0 && reached_gap > 0.0) {
+            const double chord = low + (high - low) * (-below_gap / (reached_gap - below_gap));
+            estimate = estimate > low && estimate < high ? 0.5 * (estimate + chord) : chord;
+        }
+        if (!(estimate > low && estimate < high)) {
+            estimate = round < 12 && std::isfinite(estimate)
+                           ? std::clamp(estimate, low + 0.5, high - 0.5)
+                           : 0.5 * (low + high);
+        }
+        // The crossing's grid point is the first at or above the estimate:
+        // probe it and its lower neighbour together.
+        const std::ptrdiff_t upper =
+            std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate)), below + 1,
+                       std::min(reached, top));
+        Lane lanes[2]{};
+        double cs[2] = {c, c};
+        std::size_t count = 0;
+        if (upper - 1 > below) {
+            lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper - 1)};
+        }
+        if (upper < reached) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper)};
+        Probe out[2];
+        probes<2>(lanes, count, cs, out);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::ptrdiff_t at_k = static_cast<std::ptrdiff_t>(lanes[k].j);
+            if (out[k].decision == Decision::Unknown) {
+                ++counts.exact;
+                solve_by_bisection(L, c, below, reached);
+                return;
+            }
+            ++counts.bounded;
+            if (out[k].decision == Decision::Below) {
+                if (at_k == top) return;  // missed at 50: f50 > 0 and f10 > 0 give 50
+                below = std::max(below, at_k);
+                if (below == at_k) below_gap = rough_log(out[k].ratio);
+            } else {
+                reached = std::min(reached, at_k);
+                if (reached == at_k) reached_gap = rough_log(out[k].ratio);
             }
         }
-        j = next;
-        probe = bounded_probe(L, static_cast<std::size_t>(j), c);
-        if (probe.decision == Decision::Unknown) {
-            ++counts.exact;
-            solve_by_bisection(L, c, below, reached);
+        if (below >= reached) {  // not monotone: cannot happen with proven decisions
+            solve_by_bisection(L, c, -1, GRID_LAST + 1);
             return;
         }
-        ++counts.bounded;
-        if (probe.decision == Decision::Below) {
-            if (j == top) return;  // missed at 50: f50 > 0 and f10 > 0 give 50
-            below = j;
-        } else {
-            reached = j;
-        }
+        // Continue from the probe nearest the crossing.
+        const std::size_t nearest = count == 2 && out[0].decision == Decision::Reached ? 0
+                                    : count == 2                                      ? 1
+                                                                                      : 0;
+        probe = out[nearest];
+        j = static_cast<double>(lanes[nearest].j);
     }
     if (below < 0) return;  // reached at 10: f10 < 0 and f50 < 0 give 50
     take(static_cast<std::size_t>(reached), L);
