@@ -9,8 +9,7 @@ import pytest
 import tavelin
 
 # The sanitizer runtimes abort on an allocation they cannot serve instead of
-# letting operator new throw, and they need more address space than a limit
-# leaves them.
+# letting operator new throw.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 needs_plain_allocator = pytest.mark.skipif(
     SANITIZED, reason="the sanitizer allocator aborts where operator new would throw")
