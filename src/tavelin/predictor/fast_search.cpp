@@ -33,6 +33,9 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     lens_.resize(maxdn);
     scratch_.resize(maxdn);
     reach_.resize(maxdn);
+    as_after_sa_.resize(maxdn + 1);
+    sa_after_sa_.resize(maxdn + 1);
+    witness_sa_.resize(maxdn);
     pending_.clear();
     pending_.reserve(maxdn);
     // Energies stay below 6.2 per step. One step rounds at most three times
@@ -56,9 +59,33 @@ void ConformationSearch::forward(std::size_t hi) {
         const float from_as = best_as_[k] + s.as_after_as;
         const float from_sa = best_sa_[k] + s.as_after_sa;
         best_as_[k + 1] = std::min(from_as, from_sa);
-        best_sa_[k + 1] = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
-                                   sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+        const float sa_from_as = sa_child(from_as, s.as_after_as, s.sa_after_as);
+        const float sa_from_sa = sa_child(from_sa, s.as_after_sa, s.sa_after_sa);
+        best_sa_[k + 1] = std::min(sa_from_as, sa_from_sa);
         least_[k + 1] = std::min(best_as_[k + 1], best_sa_[k + 1]);
+        as_after_sa_[k + 1] = from_sa < from_as;
+        sa_after_sa_[k + 1] = sa_from_sa < sa_from_as;
+    }
+}
+
+// Back-pointers name one path of least energy per length: a witness that its
+// first step's subtree reaches the least energy. Bit L of witness_sa_[k]: the
+// witness of length L takes SA at step k.
+void ConformationSearch::trace_witnesses(std::size_t hi, std::uint64_t set) {
+    // One backward pass: the lengths whose witness is in the AS / SA state at depth k.
+    std::uint64_t as = 0;
+    std::uint64_t sa = 0;
+    for (std::size_t k = hi; k > 0; --k) {
+        const std::uint64_t ends = set & (std::uint64_t{1} << k);
+        const std::uint64_t ends_sa = std::uint64_t{0} - (best_as_[k] != least_[k]);
+        as |= ends & ~ends_sa;
+        sa |= ends & ends_sa;
+        witness_sa_[k - 1] = sa;
+        const std::uint64_t as_from_sa = std::uint64_t{0} - as_after_sa_[k];
+        const std::uint64_t sa_from_sa = std::uint64_t{0} - sa_after_sa_[k];
+        const std::uint64_t next_sa = (as & as_from_sa) | (sa & sa_from_sa);
+        as = (as & ~as_from_sa) | (sa & ~sa_from_sa);
+        sa = next_sa;
     }
 }
 
@@ -126,10 +153,13 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisito
         std::size_t depth;
         float energy;
         std::uint64_t set;
+        std::uint64_t witnessed;  // lengths whose witness runs through this node
     };
     Branch pending[64];
     std::size_t waiting = 0;
     std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
+    trace_witnesses(hi, set);
+    std::uint64_t witnessed = set;
     dirty_ = 0;
     std::size_t depth = 0;
     float energy = 0.0f;
@@ -139,6 +169,7 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisito
             visitor.visit(depth, std::min(dirty_, depth));
             dirty_ = CLEAN;
             set &= ~bit;
+            witnessed &= ~bit;
         }
         if (set != 0) {
             const Step& s = steps_[depth];
@@ -146,16 +177,23 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisito
             const float as_term = after_sa ? s.as_after_sa : s.as_after_as;
             const double sa_term = (depth == 0 || after_sa) ? s.sa_after_sa : s.sa_after_as;
             const float as_energy = energy + as_term;
-            const std::uint64_t through_as = probe_mask(depth + 1, as_energy, set);
-            if (set & ~through_as) {
-                pending[waiting++] =
-                    Branch{depth + 1, sa_child(as_energy, as_term, sa_term), set & ~through_as};
+            // A witness through AS settles its length without a probe; the
+            // others ask whether the AS subtree ties their least energy.
+            const std::uint64_t witness_as = witnessed & ~witness_sa_[depth];
+            const std::uint64_t unsure = set & ~witness_as;
+            std::uint64_t through_as = witness_as;
+            if (unsure != 0) through_as |= probe_mask(depth + 1, as_energy, unsure);
+            const std::uint64_t through_sa = set & ~through_as;
+            if (through_sa != 0) {
+                pending[waiting++] = Branch{depth + 1, sa_child(as_energy, as_term, sa_term),
+                                            through_sa, witnessed & witness_sa_[depth] & through_sa};
             }
             if (through_as != 0) {
                 set_step(depth, DiNucleotide::AS);
                 energy = as_energy;
                 ++depth;
                 set = through_as;
+                witnessed = witness_as;
                 continue;
             }
         }
@@ -164,6 +202,7 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisito
         depth = next.depth;
         energy = next.energy;
         set = next.set;
+        witnessed = next.witnessed;
         set_step(depth - 1, DiNucleotide::SA);
     }
 }

@@ -68,12 +68,17 @@ private:
     // The same for windows below 64 steps, with lengths as bits.
     std::uint64_t probe_mask(std::size_t depth, float energy, std::uint64_t set);
     void run_masked(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
+    void trace_witnesses(std::size_t hi, std::uint64_t set);
 
     const EnergyTable* expdbzed_ = nullptr;
     std::size_t maxdn_ = 0;
     std::vector<Step> steps_;
     std::vector<float> best_as_, best_sa_;  // global minima by depth and last conformation
     std::vector<float> least_;
+    // Back-pointers of the forward pass: the least AS / SA state at a depth
+    // came from an SA predecessor.
+    std::vector<unsigned char> as_after_sa_, sa_after_sa_;
+    std::vector<std::uint64_t> witness_sa_;
     std::vector<DiNucleotide> path_;
     std::vector<double> weights_;
     std::vector<std::size_t> lens_, scratch_;
