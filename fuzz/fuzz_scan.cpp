@@ -1,9 +1,13 @@
 // Sequence reading, whole-sequence prediction, the production scan against
 // the literal one, and streams, on arbitrary bytes.
 //
-// Input layout: byte 0 picks maxdn (1..10), byte 1 mindn, byte 2 the
-// threshold, wrap and whether the rest is mapped onto the alphabet, bytes 3-4
-// the stream's chunk size and how it is drained; the rest is the sequence.
+// Input layout: byte 0 picks maxdn, byte 1 mindn, byte 2 the threshold, wrap,
+// whether the rest is mapped onto the alphabet and whether the literal scan
+// takes part, bytes 3-4 the stream's chunk size and how it is drained; the
+// rest is the sequence. With the literal scan maxdn is 1..10, so that the
+// exhaustive side stays quick; without it 1..64, which reaches the production
+// scan's paths for long windows, checked against itself: whole, split,
+// streamed and one position at a time.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -166,7 +170,8 @@ Prediction drain(Stream& stream, std::uint64_t positions, std::uint64_t chunk,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < HEADER) return 0;
-    const std::uint64_t maxdn = 1 + data[0] % 10;
+    const bool oracle = !(data[2] & 32);
+    const std::uint64_t maxdn = 1 + data[0] % (oracle ? 10 : 64);
     const std::uint64_t mindn = 1 + data[1] % maxdn;
     const double threshold = THRESHOLDS[data[2] & 7];
     const bool wrap = data[2] & 8;
@@ -213,16 +218,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto span = input->span(0, positions);
     Predictor fast = Predictor::create();
     Prediction production = fast.predict(*engine, span, 0, positions);
-    Prediction literal = Predictor::create().predict_literal(*engine, span, 0, positions);
-    check(same_rows(production, literal), "production scan differs from the literal scan");
+    if (oracle) {
+        Prediction literal = Predictor::create().predict_literal(*engine, span, 0, positions);
+        check(same_rows(production, literal), "production scan differs from the literal scan");
+    } else {
+        // No position may depend on what the predictor scanned before it.
+        Prediction alone;
+        for (std::uint64_t i = 0; i < positions; ++i) {
+            append(alone, Predictor::create().predict(*engine, input->span(i, i + 1), i, i + 1));
+        }
+        check(same_rows(production, alone), "a position scanned alone differs");
+    }
     check(same_rows(production, *whole), "Engine::predict differs from the scan");
 
     const std::uint64_t split = positions == 0 ? 0 : data[3] % (positions + 1);
     Prediction halves = fast.predict(*engine, input->span(0, split), 0, split);
     append(halves, fast.predict(*engine, input->span(split, positions), split, positions));
-    check(same_rows(halves, literal), "a split scan on one predictor differs");
+    check(same_rows(halves, production), "a split scan on one predictor differs");
 
     Prediction streamed = drain(**stream, positions, chunk, switch_at, *engine, *input);
-    check(same_rows(streamed, literal), "concatenated chunks differ from the whole prediction");
+    check(same_rows(streamed, production), "concatenated chunks differ from the whole prediction");
     return 0;
 }
