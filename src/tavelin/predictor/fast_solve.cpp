@@ -65,6 +65,8 @@ void extend_row(const double* __restrict runs, const double* __restrict sums,
 
 // Only steers Newton steps, so a few series terms near 1 are enough.
 double rough_log(double r) {
+    const double u = r - 1.0;
+    if (std::fabs(u) < 0.03) return u * (1.0 + u * (-0.5 + u * (1.0 / 3.0 - u * 0.25)));
     if (!(r > 0.0) || !std::isfinite(r)) return std::log(r);
     // r = m 2^e with m in [1, 2); ln m = 2 atanh((m - 1) / (m + 1)), |t| <= 1/3.
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(r);
@@ -177,6 +179,8 @@ void LinkingSolver::finish_window() {
     std::size_t first = 0;
     double first_estimate = 0.0;
     Probe first_probe{};
+    // Lengths proven to miss their target at j0: they miss it everywhere below.
+    std::uint64_t below_j0 = 0;
     for (std::size_t at = 0; at < visited_.size(); at += 4) {
         const std::size_t count = std::min<std::size_t>(4, visited_.size() - at);
         Lane lanes[4];
@@ -189,6 +193,7 @@ void LinkingSolver::finish_window() {
         Probe out[4];
         probes<4>(lanes, count, c, out);
         for (std::size_t k = 0; k < count; ++k) {
+            if (out[k].decision == Decision::Below) below_j0 |= std::uint64_t{1} << lanes[k].L;
             // One Newton step's estimate of where this length crosses its target.
             double estimate = -rough_log(out[k].ratio) / out[k].slope;
             if (!(out[k].slope > 0.0) || !std::isfinite(estimate)) estimate = 1e300;
@@ -216,8 +221,15 @@ void LinkingSolver::finish_window() {
     }
 
     order_.clear();
+    // With the best at or below j0, every length's last winning point is too.
+    const bool settled_by_j0 = best_ <= j0;
     for (const std::size_t L : visited_) {
-        if (L != first) order_.push_back(L);
+        if (L == first) continue;
+        if (settled_by_j0 && (below_j0 >> L & 1)) {
+            ++counts.dropped;
+            continue;
+        }
+        order_.push_back(L);
     }
     drop_losers(order_);
     for (const std::size_t L : order_) {
