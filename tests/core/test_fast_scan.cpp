@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -332,6 +333,40 @@ TEST(FastScanEdges, NOnlyWindowsAndMixedEngines) {
             predictor.predict(e, input.span(0, input.positions()), 0, input.positions());
         expect_same_rows(got, literal_scan(ns + "CGCGCG" + ns, e), "N windows");
     }
+}
+
+}  // namespace
+}  // namespace tavelin
+
+namespace tavelin {
+namespace {
+
+// Positions whose least linking difference is reached by two lengths: the
+// shorter must win whatever order the production solve takes them in.
+TEST(FastScanTies, EqualLinkingDifferencesKeepTheShorterLength) {
+    const Engine e = *Engine::create(1, 12, 0.0, false);
+    const std::string text = random_acgt(4000, 21, "ACGTACGTN") + std::string(60, 'N') +
+                             random_acgt(2000, 22, "CGCA");
+    const Input input = input_of(text, e);
+    const auto span = input.span(0, input.positions());
+    Predictor literal = Predictor::create();
+    literal.prepare(e);
+    std::size_t ties = 0;
+    for (std::size_t i = 0; i < input.positions(); ++i) {
+        literal.classes.clear();
+        for (std::size_t k = 0; k < e.maxdn; ++k) {
+            literal.classes.push_back(dinucleotide_class(span[i + 2 * k], span[i + 2 * k + 1]));
+        }
+        for (State& state : literal.states) state.energy = search_sentinel(e.maxdn, true);
+        literal.energy = 0.0f;
+        literal.find_optimal_conformation(0, e.maxdn);
+        std::vector<double> x;
+        for (std::size_t L = e.mindn; L <= e.maxdn; ++L) x.push_back(literal.linking_difference(L));
+        const double best = *std::min_element(x.begin(), x.end());
+        if (best < 50.0 && std::count(x.begin(), x.end(), best) > 1) ++ties;
+    }
+    EXPECT_GT(ties, 0u) << "the sequence no longer exercises ties";
+    expect_same_rows(fast_scan(text, e), literal_scan(text, e), "ties");
 }
 
 }  // namespace
