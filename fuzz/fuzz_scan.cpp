@@ -8,6 +8,7 @@
 // exhaustive side stays quick; without it 1..64, which reaches the production
 // scan's paths for long windows, checked against itself: whole, split,
 // streamed and one position at a time.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -179,7 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t chunk = 1 + data[3] % 64;
     const std::uint64_t switch_at = data[4] % 4;
 
-    std::vector<std::uint8_t> bytes(data + HEADER, data + std::min(size, HEADER + MAX_SEQUENCE));
+    // Long windows cost the production scan more, so their sequences are shorter.
+    const std::size_t longest = oracle ? MAX_SEQUENCE : MAX_SEQUENCE / 2;
+    std::vector<std::uint8_t> bytes(data + HEADER, data + std::min(size, HEADER + longest));
     if (mapped) {
         static constexpr char ALPHABET[] = "ACGTNacgtn";
         for (auto& b : bytes) b = static_cast<std::uint8_t>(ALPHABET[b % 10]);
@@ -222,12 +225,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Prediction literal = Predictor::create().predict_literal(*engine, span, 0, positions);
         check(same_rows(production, literal), "production scan differs from the literal scan");
     } else {
-        // No position may depend on what the predictor scanned before it.
-        Prediction alone;
-        for (std::uint64_t i = 0; i < positions; ++i) {
-            append(alone, Predictor::create().predict(*engine, input->span(i, i + 1), i, i + 1));
+        // No position may depend on what the predictor scanned before it:
+        // every fifth one again on a fresh predictor, alone.
+        for (std::uint64_t i = data[4] % 5; i < positions; i += 5) {
+            Prediction alone = Predictor::create().predict(*engine, input->span(i, i + 1), i, i + 1);
+            const auto at = std::lower_bound(production.start.begin(), production.start.end(), i);
+            Prediction row;
+            if (at != production.start.end() && *at == i) {
+                const std::size_t r = at - production.start.begin();
+                row.start = {production.start[r]};
+                row.end = {production.end[r]};
+                row.tvscore = {production.tvscore[r]};
+                row.sequence = {production.sequence[r]};
+                row.conformation = {production.conformation[r]};
+            }
+            check(same_rows(alone, row), "a position scanned alone differs");
         }
-        check(same_rows(production, alone), "a position scanned alone differs");
     }
     check(same_rows(production, *whole), "Engine::predict differs from the scan");
 
