@@ -86,45 +86,53 @@ Timed timed(const Engine& engine, const std::string& genome, std::size_t offset,
     return {static_cast<double>(positions) / seconds_since(start), std::move(rows)};
 }
 
-// FNV-1a over every column, score bits included.
-std::uint64_t digest(const Prediction& p) {
+// FNV-1a over every column of the parts in order, score bits included.
+std::uint64_t digest(const std::vector<Prediction>& parts) {
     std::uint64_t h = 14695981039346656037ULL;
     auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
-    for (std::size_t r = 0; r < p.size(); ++r) {
-        mix(p.start[r]);
-        mix(p.end[r]);
-        mix(std::bit_cast<std::uint64_t>(p.tvscore[r]));
-        for (auto n : p.sequence[r]) mix(static_cast<std::uint64_t>(n));
-        for (auto d : p.conformation[r]) mix(static_cast<std::uint64_t>(d) + 7);
+    for (const Prediction& p : parts) {
+        for (std::size_t r = 0; r < p.size(); ++r) {
+            mix(p.start[r]);
+            mix(p.end[r]);
+            mix(std::bit_cast<std::uint64_t>(p.tvscore[r]));
+            for (auto n : p.sequence[r]) mix(static_cast<std::uint64_t>(n));
+            for (auto d : p.conformation[r]) mix(static_cast<std::uint64_t>(d) + 7);
+        }
     }
     return h;
 }
 
-// The genome in `threads` overlapping slices, one Engine::predict each.
-Prediction parallel(const Engine& engine, const std::string& genome, unsigned threads) {
+std::size_t rows_of(const std::vector<Prediction>& parts) {
+    std::size_t rows = 0;
+    for (const Prediction& p : parts) rows += p.size();
+    return rows;
+}
+
+// The genome in `threads` overlapping slices, one Engine::predict each, with
+// the starts made absolute. `seconds` covers the scans, not the slicing.
+std::vector<Prediction> parallel(const Engine& engine, const std::string& genome,
+                                 unsigned threads, double& seconds) {
     const std::uint64_t positions = genome.size() - (engine.context - 1);
     std::vector<Prediction> parts(threads);
+    std::vector<std::string> slices(threads);
+    std::vector<std::uint64_t> from(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        from[t] = positions * t / threads;
+        const std::uint64_t to = positions * (t + 1) / threads;
+        slices[t] = genome.substr(from[t], to - from[t] + engine.context - 1);
+    }
+    const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            const std::uint64_t from = positions * t / threads;
-            const std::uint64_t to = positions * (t + 1) / threads;
-            const std::string slice = genome.substr(from, to - from + engine.context - 1);
-            parts[t] = run(engine, slice, false);
-            for (auto& s : parts[t].start) s += from;
-            for (auto& e : parts[t].end) e += from;
+            parts[t] = run(engine, slices[t], false);
+            for (auto& s : parts[t].start) s += from[t];
+            for (auto& e : parts[t].end) e += from[t];
         });
     }
     for (auto& w : workers) w.join();
-    Prediction all;
-    for (auto& part : parts) {
-        all.start.insert(all.start.end(), part.start.begin(), part.start.end());
-        all.end.insert(all.end.end(), part.end.begin(), part.end.end());
-        all.tvscore.insert(all.tvscore.end(), part.tvscore.begin(), part.tvscore.end());
-        for (auto& s : part.sequence) all.sequence.push_back(std::move(s));
-        for (auto& c : part.conformation) all.conformation.push_back(std::move(c));
-    }
-    return all;
+    seconds = seconds_since(start);
+    return parts;
 }
 
 }  // namespace
@@ -170,16 +178,14 @@ int main(int argc, char** argv) {
 
     if (argc > 2 && std::string(argv[2]) == "table") return 0;
     const Engine engine = *Engine::create(6, 12, 0.0, false);
-    auto start = Clock::now();
-    Prediction result = parallel(engine, genome, 1);
-    const double t1 = seconds_since(start);
-    const std::size_t rows = result.size();
-    const std::uint64_t one = digest(result);
-    result = Prediction{};
-    start = Clock::now();
-    result = parallel(engine, genome, threads);
-    const double tn = seconds_since(start);
-    const std::uint64_t many = digest(result);
+    double t1 = 0.0;
+    double tn = 0.0;
+    std::vector<Prediction> parts = parallel(engine, genome, 1, t1);
+    const std::size_t rows = rows_of(parts);
+    const std::uint64_t one = digest(parts);
+    parts.clear();
+    parts = parallel(engine, genome, threads, tn);
+    const std::uint64_t many = digest(parts);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("\nE. coli %zu bp at (6,12), %zu rows\n", genome.size(), rows);

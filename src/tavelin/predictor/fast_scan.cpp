@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "tavelin/fault.hpp"
 #include "tavelin/predictor/grid.hpp"
@@ -22,6 +24,21 @@ void Predictor::prepare_fast(const Engine& engine) {
     solver_.prepare(*this, search_, maxdn);
 }
 
+namespace {
+
+// dinucleotide_class by nucleotide codes.
+const auto PAIR_CLASS = [] {
+    std::array<std::array<std::size_t, 5>, 5> table{};
+    for (std::uint8_t a = 0; a < 5; ++a) {
+        for (std::uint8_t b = 0; b < 5; ++b) {
+            table[a][b] = dinucleotide_class(static_cast<Nucleotide>(a), static_cast<Nucleotide>(b));
+        }
+    }
+    return table;
+}();
+
+}  // namespace
+
 Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> span,
                               std::uint64_t start, std::uint64_t end) {
     Prediction result;
@@ -38,7 +55,8 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
         check_window(i, engine.context, span.size());
         const Nucleotide* nucleotides = span.data() + i;
         for (std::size_t k = 0; k < maxdn; ++k) {
-            window[k] = dinucleotide_class(nucleotides[2 * k], nucleotides[2 * k + 1]);
+            window[k] = PAIR_CLASS[static_cast<std::uint8_t>(nucleotides[2 * k])]
+                                  [static_cast<std::uint8_t>(nucleotides[2 * k + 1])];
         }
         solver_.start_window();
         if (lo <= maxdn) search_.run(window.data(), lo, maxdn, solver_);
