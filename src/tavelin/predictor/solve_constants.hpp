@@ -20,11 +20,17 @@ inline constexpr double NO_Z_OFFSET = NO_Z;
 // 1e-146, exponents within [-950, 360], powers of q below exp(300).
 inline constexpr std::size_t BOUNDED_MAX_LENGTH = 32;
 
-// Relative error bounds over that range, each with a margin of more than 20 over
-// the worst case (roundings of every term, libm's exp and log within a few ulps,
-// the drift of the repeated addition that fills `linking`, the division):
-// the bounded value against the exact expected linking, and the literal
-// floating-point expression against the exact one.
+// Relative error bounds over that range, against the exact expected linking
+// E*(x) = sum s_n l_n g_n / (b + sum s_n g_n) of the stored run sums s_n and
+// linking values l_n (u = 2^-53; libm's exp and log taken within 4 ulps):
+// - literal expression: exponents lose at most 8u (|a d^2| + |ln s_n| + |shift| + 1)
+//   < 1.4e-12 absolute, so each exp term is off by < 1.5e-12; sums of positive
+//   terms, the product with l_n and the division add < 40u: under 4e-12.
+// - bounded evaluation: q^(n+1) inherits (n + 1) times q's 3e-15, exp(-a l_n^2)
+//   3e-14, the drift of l_n from 0.8 + 0.357 (n + 1) (< 4e-14 absolute, times
+//   2a x <= 25) 1e-12, Horner with positive terms and the division 2(L + 3)u:
+//   under 3e-12.
+// Each bound below keeps a margin of more than ten over these sums.
 inline constexpr double BOUNDED_ERROR = 5e-11;
 inline constexpr double LITERAL_ERROR = 5e-11;
 
