@@ -279,11 +279,14 @@ TEST(FastScanLong, LengthsBeyondTheBoundedRange) {
         {1500, 1500, "ACGT", 3},     {33, 33, "N", 5},
     };
     for (const Long& c : cases) {
-        const Engine e = *Engine::create(c.mindn, c.maxdn, 0.0, true);
-        const std::string text = random_acgt(c.length, c.maxdn, c.alphabet);
-        const Input input = input_of(text, e);
-        expect_same_rows(fast_scan(text, e), search_then_literal_solve(e, input),
-                         std::to_string(c.mindn) + "_" + std::to_string(c.maxdn));
+        for (const double threshold : {0.0, 2.5}) {
+            const Engine e = *Engine::create(c.mindn, c.maxdn, threshold, true);
+            const std::string text = random_acgt(c.length, c.maxdn, c.alphabet);
+            const Input input = input_of(text, e);
+            expect_same_rows(fast_scan(text, e), search_then_literal_solve(e, input),
+                             std::to_string(c.mindn) + "_" + std::to_string(c.maxdn) + " threshold " +
+                                 std::to_string(threshold));
+        }
     }
 }
 
@@ -325,10 +328,14 @@ TEST(FastScanEdges, ShortSpanFailsLikeTheLiteralScan) {
 TEST(FastScanEdges, NOnlyWindowsAndMixedEngines) {
     Predictor predictor = Predictor::create();
     const std::string ns(60, 'N');
-    for (const auto& [mindn, maxdn] : {std::pair{1, 14}, {9, 14}, {3, 3}, {1, 1}}) {
-        const Engine e = *Engine::create(mindn, maxdn, 0.0, false);
+    struct Case {
+        std::uint64_t mindn, maxdn;
+        double threshold;
+    };
+    for (const Case& c : {Case{1, 14, 0.0}, {9, 14, 1.0}, {3, 3, 0.0}, {1, 1, 2.0}, {2, 6, 0.0}}) {
+        const Engine e = *Engine::create(c.mindn, c.maxdn, c.threshold, false);
         const Input input = input_of(ns + "CGCGCG" + ns, e);
-        // One predictor across engines of different sizes, both directions.
+        // One predictor across engines of different sizes and thresholds.
         const Prediction got =
             predictor.predict(e, input.span(0, input.positions()), 0, input.positions());
         expect_same_rows(got, literal_scan(ns + "CGCGCG" + ns, e), "N windows");

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "tavelin/fault.hpp"
@@ -49,18 +50,29 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     prepare_fast(engine);
     const std::size_t lo = std::max<std::size_t>(engine.mindn, 1);
     std::vector<std::size_t> window(maxdn);
+    // Only grid points below `limit` can score at least the threshold; a
+    // position whose best lies above yields no row, so lengths there need
+    // not be solved at all.
+    if (!(std::bit_cast<std::uint64_t>(engine.threshold) == limit_threshold_ && limit_known_)) {
+        limit_ = grid_row_limit(engine.threshold);
+        limit_threshold_ = std::bit_cast<std::uint64_t>(engine.threshold);
+        limit_known_ = true;
+    }
+    const std::size_t limit = limit_;
 
     for (std::uint64_t i = 0; i < end - start; ++i) {
         fault::point(fault::Site::Scan);
         check_window(i, engine.context, span.size());
+        if (limit == 0) continue;
         const Nucleotide* nucleotides = span.data() + i;
         for (std::size_t k = 0; k < maxdn; ++k) {
             window[k] = PAIR_CLASS[static_cast<std::uint8_t>(nucleotides[2 * k])]
                                   [static_cast<std::uint8_t>(nucleotides[2 * k + 1])];
         }
-        solver_.start_window();
+        solver_.start_window(limit);
         if (lo <= maxdn) search_.run(window.data(), lo, maxdn, solver_);
         solver_.finish_window();
+        if (solver_.best_length() == 0 && limit <= GRID_LAST) continue;
 
         const double score = score_on_grid(solver_.best_index());
         if (engine.threshold > score) continue;

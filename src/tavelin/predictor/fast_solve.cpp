@@ -43,8 +43,8 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     previous_best_ = GRID_LAST;
 }
 
-void LinkingSolver::start_window() {
-    best_ = GRID_LAST;
+void LinkingSolver::start_window(std::size_t limit) {
+    best_ = std::min(limit, GRID_LAST);
     best_length_ = 0;
     best_conformation_.clear();
     visited_.clear();
@@ -175,7 +175,9 @@ void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) co
 // bounded comparison each against an already low best.
 void LinkingSolver::finish_window() {
     if (!stored_ || visited_.empty()) return;
-    const std::size_t j0 = previous_best_ < GRID_LAST ? previous_best_ : GRID_LAST - 1;
+    // best_ holds the bound of start_window: nothing at or above it can win.
+    const std::size_t j0 = std::min(previous_best_ < GRID_LAST ? previous_best_ : GRID_LAST - 1,
+                                    best_ > 0 ? best_ - 1 : 0);
     std::size_t first = 0;
     double first_estimate = 0.0;
     Probe first_probe{};
@@ -221,11 +223,11 @@ void LinkingSolver::finish_window() {
     }
 
     order_.clear();
-    // With the best at or below j0, every length's last winning point is too.
-    const bool settled_by_j0 = best_ <= j0;
     for (const std::size_t L : visited_) {
         if (L == first) continue;
-        if (settled_by_j0 && (below_j0 >> L & 1)) {
+        // Missing at j0 settles a length whose last winning point is not above it.
+        const std::size_t last_win = L < best_length_ ? best_ : best_ - (best_ > 0);
+        if (last_win <= j0 && (below_j0 >> L & 1)) {
             ++counts.dropped;
             continue;
         }

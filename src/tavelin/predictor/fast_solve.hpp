@@ -30,7 +30,8 @@ class LinkingSolver final : public LengthVisitor {
 public:
     // `predictor` supplies the literal expression and its buffers.
     void prepare(Predictor& predictor, const ConformationSearch& search, std::size_t maxdn);
-    void start_window();
+    // Only grid points below `limit` may win (GRID_LAST + 1: no bound).
+    void start_window(std::size_t limit = GRID_LAST + 1);
     void visit(std::size_t steps, std::size_t unchanged) override;
     // Solves the lengths that the search handed over; call after the search.
     void finish_window();

@@ -42,6 +42,15 @@ double score_on_grid(std::size_t j) {
     return std::bit_cast<double>(stored);
 }
 
+std::size_t grid_row_limit(double threshold) {
+    // Every score is positive: a threshold at or below zero passes them all.
+    if (!(threshold > 0.0)) return GRID_LAST + 1;
+    for (std::size_t j = GRID_LAST + 1; j-- > 0;) {
+        if (!(threshold > score_on_grid(j))) return j + 1;
+    }
+    return 0;
+}
+
 const LinkingGridTable& linking_grid_table() {
     std::call_once(GRID_TABLE_FILLED, fill_grid_table);
     return *GRID_TABLE;

@@ -14,6 +14,11 @@ inline double grid_point(std::size_t j) { return 10.0 + static_cast<double>(j) *
 // score_from_linking(grid_point(j)), computed once per process and grid point.
 double score_on_grid(std::size_t j);
 
+// One past the last grid point whose score reaches `threshold` (0 if none):
+// every point at or beyond it scores below. The scores are not monotone in
+// the far tails (the series loses digits there), so this looks at all of them.
+std::size_t grid_row_limit(double threshold);
+
 // Bounded fast evaluation of the expected linking at grid points: q(x) = exp(2a * 0.357 x)
 // and the no-Z term exp(16.94800353 - 2a * 0.8 x), both tabulated.
 struct LinkingGridTable {

@@ -69,6 +69,10 @@ private:
 
     ConformationSearch search_;
     LinkingSolver solver_;
+    // grid_row_limit of the last threshold seen.
+    bool limit_known_ = false;
+    std::uint64_t limit_threshold_ = 0;
+    std::size_t limit_ = 0;
 };
 
 double score_from_linking(double x);
