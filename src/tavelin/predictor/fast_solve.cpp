@@ -175,6 +175,11 @@ void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) co
 // bounded comparison each against an already low best.
 void LinkingSolver::finish_window() {
     if (!stored_ || visited_.empty()) return;
+    // Under a threshold's bound most windows have no length that can reach it.
+    if (best_ < GRID_LAST) {
+        drop_losers(visited_);
+        if (visited_.empty()) return;
+    }
     // best_ holds the bound of start_window: nothing at or above it can win.
     const std::size_t j0 = std::min(previous_best_ < GRID_LAST ? previous_best_ : GRID_LAST - 1,
                                     best_ > 0 ? best_ - 1 : 0);
