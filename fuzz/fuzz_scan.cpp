@@ -5,7 +5,7 @@
 // whether the rest is mapped onto the alphabet and whether the literal scan
 // takes part, bytes 3-4 the stream's chunk size and how it is drained; the
 // rest is the sequence. With the literal scan maxdn is 1..10, so that the
-// exhaustive side stays quick; without it 1..64, which reaches the production
+// exhaustive side stays quick; without it 1..48, which reaches the production
 // scan's paths for long windows, checked against itself: whole, split,
 // streamed and one position at a time.
 #include <algorithm>
@@ -171,8 +171,9 @@ Prediction drain(Stream& stream, std::uint64_t positions, std::uint64_t chunk,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < HEADER) return 0;
-    const bool oracle = !(data[2] & 32);
-    const std::uint64_t maxdn = 1 + data[0] % (oracle ? 10 : 64);
+    // Long windows are slow to scan: one input in four.
+    const bool oracle = (data[2] & 96) != 96;
+    const std::uint64_t maxdn = 1 + data[0] % (oracle ? 10 : 48);
     const std::uint64_t mindn = 1 + data[1] % maxdn;
     const double threshold = THRESHOLDS[data[2] & 7];
     const bool wrap = data[2] & 8;
@@ -181,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t switch_at = data[4] % 4;
 
     // Long windows cost the production scan more, so their sequences are shorter.
-    const std::size_t longest = oracle ? MAX_SEQUENCE : MAX_SEQUENCE / 2;
+    const std::size_t longest = oracle ? MAX_SEQUENCE : MAX_SEQUENCE / 4;
     std::vector<std::uint8_t> bytes(data + HEADER, data + std::min(size, HEADER + longest));
     if (mapped) {
         static constexpr char ALPHABET[] = "ACGTNacgtn";

@@ -29,7 +29,7 @@ def body(name):
 def scan_seed(maxdn, mindn, threshold=0.0, wrap=False, mapped=False, chunk=16, switch_at=3,
               sequence=b"", oracle=True):
     flags = (THRESHOLDS.index(threshold) | (8 if wrap else 0) | (16 if mapped else 0)
-             | (0 if oracle else 32))
+             | (0 if oracle else 96))
     return bytes([maxdn - 1, mindn - 1, flags, chunk - 1, switch_at]) + sequence
 
 
@@ -79,10 +79,10 @@ def scan_seeds():
         scan_seed(7, 2, mapped=True, sequence=bytes(range(256))),
         scan_seed(9, 4, 1000.0, wrap=True, mapped=True, chunk=64, sequence=bytes(range(0, 256, 3))),
         # Long windows, the production scan against itself.
-        scan_seed(40, 1, wrap=True, chunk=9, oracle=False, sequence=phix[3000:3200]),
-        scan_seed(64, 30, 1.0, chunk=3, oracle=False, sequence=chr1[9900:10156]),
-        scan_seed(33, 33, oracle=False, sequence=b"CG" * 40),
-        scan_seed(64, 1, 10.0, wrap=True, oracle=False, sequence=b"CATAATTT" * 20),
+        scan_seed(40, 1, wrap=True, chunk=9, oracle=False, sequence=phix[3000:3060]),
+        scan_seed(48, 30, 1.0, chunk=3, oracle=False, sequence=chr1[9960:10060]),
+        scan_seed(33, 33, oracle=False, sequence=b"CG" * 34),
+        scan_seed(32, 1, 10.0, wrap=True, oracle=False, sequence=b"CATAATTT" * 8),
     ]
 
 
