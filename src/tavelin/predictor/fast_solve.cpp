@@ -378,17 +378,30 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
                            : 0.5 * (low + high);
         }
         // The crossing's grid point is the first at or above the estimate:
-        // probe it and its lower neighbour together.
+        // probe it and its lower neighbour together. Far from the last probe,
+        // Newton on a concave curve falls short by about 0.15 d^2: the upper
+        // probe goes that much further, to close the bracket from above.
+        const double distance = std::fabs(estimate - j) * GRID_STEP;
+        const double spread =
+            below_gap < 0.0 && reached_gap > 0.0 ? 0.0 : 0.15 * distance * distance / GRID_STEP;
         const std::ptrdiff_t upper =
             std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate)), below + 1,
                        std::min(reached, top));
+        const std::ptrdiff_t lower = upper - 1;
+        const std::ptrdiff_t beyond =
+            spread < 1.0 ? upper
+                         : std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate + spread)),
+                                      upper, std::min(reached, top));
         Lane lanes[2]{};
         double cs[2] = {c, c};
         std::size_t count = 0;
-        if (upper - 1 > below) {
-            lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper - 1)};
+        if (beyond == upper) {
+            if (lower > below) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(lower)};
+        } else {
+            lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper)};
         }
-        if (upper < reached) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper)};
+        if (beyond < reached) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(beyond)};
+        if (count == 0) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper)};
         Probe out[2];
         probes<2>(lanes, count, cs, out);
         for (std::size_t k = 0; k < count; ++k) {
