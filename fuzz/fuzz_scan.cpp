@@ -32,9 +32,10 @@ namespace {
 constexpr std::size_t MAX_SEQUENCE = 256;
 constexpr std::size_t HEADER = 5;
 
-// Around the scores that real windows reach: all rows, some, none.
+// Around the scores that real windows reach (median about 0.4, one in ten
+// above 4 to 10, runs of CG near 9.4e5): all rows, some, none.
 constexpr double THRESHOLDS[8] = {
-    0.0, -0.0, 1.0, 10.0, 1000.0, 941000.0, 1e6, std::numeric_limits<double>::infinity()};
+    0.0, -0.0, 0.4, 1.0, 4.0, 10.0, 941000.0, std::numeric_limits<double>::infinity()};
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_scan: %s\n", what);

@@ -11,7 +11,7 @@ import struct
 
 ROOT = pathlib.Path(__file__).resolve().parent
 DATA = ROOT.parent.parent / "shared" / "data"
-THRESHOLDS = [0.0, -0.0, 1.0, 10.0, 1000.0, 941000.0, 1e6, math.inf]
+THRESHOLDS = [0.0, -0.0, 0.4, 1.0, 4.0, 10.0, 941000.0, math.inf]
 
 
 def raw(name):
@@ -55,14 +55,14 @@ def scan_seeds():
         scan_seed(6, 1, sequence=phix[:64]),
         scan_seed(10, 10, wrap=True, chunk=7, sequence=phix[-40:]),
         scan_seed(8, 3, 941000.0, sequence=phix[1000:1300]),
-        scan_seed(10, 1, 1000.0, wrap=True, switch_at=1, sequence=phix[2000:2120]),
+        scan_seed(10, 1, 4.0, wrap=True, switch_at=1, sequence=phix[2000:2120]),
         scan_seed(4, 2, sequence=lam[lam.index(b"\n") + 1:][60:100]),  # crosses a line break
         scan_seed(10, 5, 10.0, sequence=chr1[9940:10060]),  # the end of an N run
         scan_seed(6, 6, sequence=soft[lower - 20:lower + 40]),  # case change
         scan_seed(3, 1, sequence=crlf[200:260]),  # carriage returns
         scan_seed(5, 1, sequence=vch[iupac - 30:iupac + 5]),  # an ambiguity code
         scan_seed(6, 1, 0.0, sequence=b"CGCGCGCGCGCGCG"),
-        scan_seed(6, 1, 1e6, sequence=b"CGCGCGCGCGCGCG"),
+        scan_seed(6, 1, 941000.0, sequence=b"CGCGCGCGCGCGCG"),
         scan_seed(4, 4, sequence=b"CATAATTT" * 3),  # an energy tie between two parents
         scan_seed(1, 1, wrap=True, sequence=b"G"),
         scan_seed(10, 1, wrap=True, chunk=1, sequence=b"ACG"),
@@ -77,7 +77,7 @@ def scan_seeds():
         scan_seed(2, 1, sequence=b"ACGT\n"),
         scan_seed(2, 1, sequence=b"\x00\xff"),
         scan_seed(7, 2, mapped=True, sequence=bytes(range(256))),
-        scan_seed(9, 4, 1000.0, wrap=True, mapped=True, chunk=64, sequence=bytes(range(0, 256, 3))),
+        scan_seed(9, 4, 4.0, wrap=True, mapped=True, chunk=64, sequence=bytes(range(0, 256, 3))),
         # Long windows, the production scan against itself.
         scan_seed(40, 1, wrap=True, chunk=9, oracle=False, sequence=phix[3000:3060]),
         scan_seed(48, 30, 1.0, chunk=3, oracle=False, sequence=chr1[9960:10060]),
