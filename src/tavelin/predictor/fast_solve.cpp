@@ -142,32 +142,44 @@ void LinkingSolver::select(std::size_t L) {
     path_row_ = kept_paths_.data() + L * ROW;
 }
 
+namespace {
+
+// One double per lane; each lane rounds exactly as the scalar expression.
+template <std::size_t LANES>
+using Wide [[gnu::vector_size(LANES * sizeof(double))]] = double;
+
+}  // namespace
+
 template <std::size_t LANES>
 void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) const {
-    double q[LANES], d[LANES], n[LANES];
+    using W = Wide<LANES>;
+    W q, t;
     const double* den[LANES];
     const double* num[LANES];
     std::size_t top = 0;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
         q[k] = table_->q[lane.j];
+        t[k] = table_->no_z[lane.j];
         den[k] = lane.den;
         num[k] = lane.num;
-        d[k] = 0.0;
-        n[k] = 0.0;
         top = std::max(top, lane.L);
     }
+    W d{};
+    W n = d;
     // Rows are zero above their length, so one Horner length fits all lanes
     // and gives each lane the bits of its own.
     for (std::size_t i = top; i-- > 0;) {
+        W di, ni;
         for (std::size_t k = 0; k < LANES; ++k) {
-            d[k] = den[k][i] + q[k] * d[k];
-            n[k] = num[k][i] + q[k] * n[k];
+            di[k] = den[k][i];
+            ni[k] = num[k][i];
         }
+        d = di + q * d;
+        n = ni + q * n;
     }
-    for (std::size_t k = 0; k < count; ++k) {
-        out[k] = (q[k] * n[k]) / (table_->no_z[lanes[k].j] + q[k] * d[k]);
-    }
+    const W value = (q * n) / (t + q * d);
+    for (std::size_t k = 0; k < count; ++k) out[k] = value[k];
 }
 
 // First the length most likely to win (the highest expected linking against
@@ -297,36 +309,55 @@ double LinkingSolver::exact(std::size_t L, double x) {
 template <std::size_t LANES>
 void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c,
                            Probe* out) const {
-    double q[LANES], d[LANES], n[LANES], dd[LANES], dn[LANES];
+    using W = Wide<LANES>;
+    W q, t;
     const double* den[LANES];
     const double* num[LANES];
     std::size_t top = 0;
+    bool one_row = true;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
         q[k] = table_->q[lane.j];
+        t[k] = table_->no_z[lane.j];
         den[k] = lane.den;
         num[k] = lane.num;
-        d[k] = n[k] = dd[k] = dn[k] = 0.0;
+        one_row = one_row && lane.den == lanes[0].den;
         top = std::max(top, lane.L);
     }
-    for (std::size_t i = top; i-- > 0;) {
-        for (std::size_t k = 0; k < LANES; ++k) {
-            dd[k] = d[k] + q[k] * dd[k];
-            dn[k] = n[k] + q[k] * dn[k];
-            d[k] = den[k][i] + q[k] * d[k];
-            n[k] = num[k][i] + q[k] * n[k];
+    W d{};
+    W n = d;
+    W dd = d;
+    W dn = d;
+    if (one_row) {
+        // Probes of one length at several grid points share the coefficients.
+        for (std::size_t i = top; i-- > 0;) {
+            dd = d + q * dd;
+            dn = n + q * dn;
+            d = den[0][i] + q * d;
+            n = num[0][i] + q * n;
+        }
+    } else {
+        for (std::size_t i = top; i-- > 0;) {
+            W di, ni;
+            for (std::size_t k = 0; k < LANES; ++k) {
+                di[k] = den[k][i];
+                ni[k] = num[k][i];
+            }
+            dd = d + q * dd;
+            dn = n + q * dn;
+            d = di + q * d;
+            n = ni + q * n;
         }
     }
+    const W z_den = q * d;
+    const W z_num = q * n;
+    const W value = z_num / (t + z_den);
+    // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
+    const W num_slope = Q_SLOPE * (z_num + q * q * dn);
+    const W den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q * q * dd);
+    const W slope = num_slope / z_num - den_slope / (t + z_den);
     for (std::size_t k = 0; k < count; ++k) {
-        const double t = table_->no_z[lanes[k].j];
-        const double z_den = q[k] * d[k];
-        const double z_num = q[k] * n[k];
-        const double value = z_num / (t + z_den);
-        // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
-        const double num_slope = Q_SLOPE * (z_num + q[k] * q[k] * dn[k]);
-        const double den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q[k] * q[k] * dd[k]);
-        out[k] = Probe{decision(value, c[k]), value / c[k],
-                       num_slope / z_num - den_slope / (t + z_den)};
+        out[k] = Probe{decision(value[k], c[k]), value[k] / c[k], slope[k]};
     }
 }
 
@@ -334,7 +365,7 @@ LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,
                                                  double c) const {
     const Lane lane{den_row_, num_row_, L, j};
     Probe probe;
-    probes<1>(&lane, 1, &c, &probe);
+    probes<2>(&lane, 1, &c, &probe);
     return probe;
 }
 
