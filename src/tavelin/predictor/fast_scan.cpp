@@ -12,15 +12,7 @@ namespace tavelin {
 
 void Predictor::prepare_fast(const Engine& engine) {
     const std::size_t maxdn = engine.maxdn;
-    linking.clear();
-    linking.reserve(maxdn);
-    double running = 0.8;
-    for (std::size_t n = 0; n < maxdn; ++n) {
-        running = running + 0.357;
-        linking.push_back(running);
-    }
-    log_sums.resize(maxdn, 0.0);
-    exponents.resize(maxdn, 0.0);
+    fill_linking(maxdn);
     search_.prepare(maxdn, *expdbzed);
     solver_.prepare(*this, search_, maxdn);
 }
@@ -59,6 +51,15 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
         limit_known_ = true;
     }
     const std::size_t limit = limit_;
+    // Without a bound every position yields a row: size the columns once.
+    if (limit > GRID_LAST) {
+        const std::size_t rows = end - start;
+        result.start.reserve(rows);
+        result.end.reserve(rows);
+        result.tvscore.reserve(rows);
+        result.sequence.reserve(rows);
+        result.conformation.reserve(rows);
+    }
 
     for (std::uint64_t i = 0; i < end - start; ++i) {
         fault::point(fault::Site::Scan);

@@ -66,6 +66,9 @@ private:
     // Sizes the production scan's buffers: `linking`, `log_sums`, `exponents`
     // and the fast search's and solve's own, all O(maxdn).
     void prepare_fast(const Engine& engine);
+    // `linking` by the running sum both paths share, and `log_sums` and
+    // `exponents` sized for it.
+    void fill_linking(std::size_t maxdn);
 
     ConformationSearch search_;
     LinkingSolver solver_;
