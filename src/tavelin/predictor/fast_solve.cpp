@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "tavelin/predictor/predictor.hpp"
 #include "tavelin/predictor/solve_constants.hpp"
@@ -32,6 +33,9 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     sums_.resize(stored_ ? (maxdn + 1) * ROW : maxdn);
     const std::size_t rows = stored_ ? maxdn + 1 : 1;
     den_.assign(rows * ROW, 0.0);
+    columns_ = stored_ ? maxdn + 4 : 0;
+    den_columns_.assign(ROW * columns_, 0.0);
+    num_columns_.assign(ROW * columns_, 0.0);
     num_.assign(rows * ROW, 0.0);
     kept_sums_.resize(stored_ ? rows * ROW : 0);
     kept_paths_.resize(stored_ ? rows * ROW : 0);
@@ -129,6 +133,8 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     for (std::size_t n = 0; n < L; ++n) {
         den[n] = sums[n] * kappa_[n];
         num[n] = den[n] * predictor_->linking[n];
+        den_columns_[n * columns_ + L] = den[n];
+        num_columns_[n * columns_ + L] = num[n];
     }
     std::copy_n(sums, L, kept_sums_.begin() + L * ROW);
     std::copy_n(search_->path().begin(), L, kept_paths_.begin() + L * ROW);
@@ -144,42 +150,45 @@ void LinkingSolver::select(std::size_t L) {
 
 namespace {
 
-// One double per lane; each lane rounds exactly as the scalar expression.
-template <std::size_t LANES>
-using Wide [[gnu::vector_size(LANES * sizeof(double))]] = double;
+// Two doubles, one SSE2 register; each lane rounds exactly as the scalar
+// expression. Wider generic vectors would live on the stack without AVX.
+using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
+
+inline Pair pair_of(double v) { return Pair{v, v}; }
 
 }  // namespace
 
 template <std::size_t LANES>
 void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) const {
-    using W = Wide<LANES>;
-    W q, t;
+    static_assert(LANES % 2 == 0);
+    constexpr std::size_t H = LANES / 2;
+    Pair q[H], t[H], d[H], n[H];
     const double* den[LANES];
     const double* num[LANES];
     std::size_t top = 0;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
-        q[k] = table_->q[lane.j];
-        t[k] = table_->no_z[lane.j];
+        q[k / 2][k % 2] = table_->q[lane.j];
+        t[k / 2][k % 2] = table_->no_z[lane.j];
         den[k] = lane.den;
         num[k] = lane.num;
         top = std::max(top, lane.L);
     }
-    W d{};
-    W n = d;
+    for (std::size_t h = 0; h < H; ++h) d[h] = n[h] = pair_of(0.0);
     // Rows are zero above their length, so one Horner length fits all lanes
     // and gives each lane the bits of its own.
     for (std::size_t i = top; i-- > 0;) {
-        W di, ni;
-        for (std::size_t k = 0; k < LANES; ++k) {
-            di[k] = den[k][i];
-            ni[k] = num[k][i];
+        for (std::size_t h = 0; h < H; ++h) {
+            const Pair di{den[2 * h][i], den[2 * h + 1][i]};
+            const Pair ni{num[2 * h][i], num[2 * h + 1][i]};
+            d[h] = di + q[h] * d[h];
+            n[h] = ni + q[h] * n[h];
         }
-        d = di + q * d;
-        n = ni + q * n;
     }
-    const W value = (q * n) / (t + q * d);
-    for (std::size_t k = 0; k < count; ++k) out[k] = value[k];
+    for (std::size_t h = 0; h < H; ++h) {
+        const Pair value = (q[h] * n[h]) / (t[h] + q[h] * d[h]);
+        for (std::size_t k = 2 * h; k < std::min(count, 2 * h + 2); ++k) out[k] = value[k % 2];
+    }
 }
 
 // First the length most likely to win (the highest expected linking against
@@ -200,25 +209,27 @@ void LinkingSolver::finish_window() {
     Probe first_probe{};
     // Lengths proven to miss their target at j0: they miss it everywhere below.
     std::uint64_t below_j0 = 0;
-    for (std::size_t at = 0; at < visited_.size(); at += 4) {
-        const std::size_t count = std::min<std::size_t>(4, visited_.size() - at);
-        Lane lanes[4];
-        double c[4];
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t L = visited_[at + k];
-            lanes[k] = Lane{den_.data() + L * ROW, num_.data() + L * ROW, L, j0};
-            c[k] = static_cast<double>(L) * 0.1785;
-        }
+    std::uint64_t listed = 0;
+    std::size_t lo = visited_.front();
+    std::size_t hi = lo;
+    for (const std::size_t L : visited_) {
+        listed |= std::uint64_t{1} << L;
+        lo = std::min(lo, L);
+        hi = std::max(hi, L);
+    }
+    for (std::size_t at = lo; at <= hi; at += 4) {
         Probe out[4];
-        probes<4>(lanes, count, c, out);
-        for (std::size_t k = 0; k < count; ++k) {
-            if (out[k].decision == Decision::Below) below_j0 |= std::uint64_t{1} << lanes[k].L;
+        probe_columns(at, j0, out);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t L = at + k;
+            if (L > hi || !(listed >> L & 1)) continue;
+            if (out[k].decision == Decision::Below) below_j0 |= std::uint64_t{1} << L;
             // One Newton step's estimate of where this length crosses its target.
             double estimate = -rough_log(out[k].ratio) / out[k].slope;
             if (!(out[k].slope > 0.0) || !std::isfinite(estimate)) estimate = 1e300;
             if (first == 0 || estimate < first_estimate ||
-                (estimate == first_estimate && lanes[k].L < first)) {
-                first = lanes[k].L;
+                (estimate == first_estimate && L < first)) {
+                first = L;
                 first_estimate = estimate;
                 first_probe = out[k];
             }
@@ -309,55 +320,91 @@ double LinkingSolver::exact(std::size_t L, double x) {
 template <std::size_t LANES>
 void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c,
                            Probe* out) const {
-    using W = Wide<LANES>;
-    W q, t;
+    static_assert(LANES % 2 == 0);
+    constexpr std::size_t H = LANES / 2;
+    Pair q[H], t[H], d[H], n[H], dd[H], dn[H];
     const double* den[LANES];
     const double* num[LANES];
     std::size_t top = 0;
     bool one_row = true;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
-        q[k] = table_->q[lane.j];
-        t[k] = table_->no_z[lane.j];
+        q[k / 2][k % 2] = table_->q[lane.j];
+        t[k / 2][k % 2] = table_->no_z[lane.j];
         den[k] = lane.den;
         num[k] = lane.num;
         one_row = one_row && lane.den == lanes[0].den;
         top = std::max(top, lane.L);
     }
-    W d{};
-    W n = d;
-    W dd = d;
-    W dn = d;
+    for (std::size_t h = 0; h < H; ++h) d[h] = n[h] = dd[h] = dn[h] = pair_of(0.0);
     if (one_row) {
         // Probes of one length at several grid points share the coefficients.
         for (std::size_t i = top; i-- > 0;) {
-            dd = d + q * dd;
-            dn = n + q * dn;
-            d = den[0][i] + q * d;
-            n = num[0][i] + q * n;
+            const Pair di = pair_of(den[0][i]);
+            const Pair ni = pair_of(num[0][i]);
+            for (std::size_t h = 0; h < H; ++h) {
+                dd[h] = d[h] + q[h] * dd[h];
+                dn[h] = n[h] + q[h] * dn[h];
+                d[h] = di + q[h] * d[h];
+                n[h] = ni + q[h] * n[h];
+            }
         }
     } else {
         for (std::size_t i = top; i-- > 0;) {
-            W di, ni;
-            for (std::size_t k = 0; k < LANES; ++k) {
-                di[k] = den[k][i];
-                ni[k] = num[k][i];
+            for (std::size_t h = 0; h < H; ++h) {
+                const Pair di{den[2 * h][i], den[2 * h + 1][i]};
+                const Pair ni{num[2 * h][i], num[2 * h + 1][i]};
+                dd[h] = d[h] + q[h] * dd[h];
+                dn[h] = n[h] + q[h] * dn[h];
+                d[h] = di + q[h] * d[h];
+                n[h] = ni + q[h] * n[h];
             }
-            dd = d + q * dd;
-            dn = n + q * dn;
-            d = di + q * d;
-            n = ni + q * n;
         }
     }
-    const W z_den = q * d;
-    const W z_num = q * n;
-    const W value = z_num / (t + z_den);
-    // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
-    const W num_slope = Q_SLOPE * (z_num + q * q * dn);
-    const W den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q * q * dd);
-    const W slope = num_slope / z_num - den_slope / (t + z_den);
-    for (std::size_t k = 0; k < count; ++k) {
-        out[k] = Probe{decision(value[k], c[k]), value[k] / c[k], slope[k]};
+    for (std::size_t h = 0; h < H; ++h) {
+        const Pair z_den = q[h] * d[h];
+        const Pair z_num = q[h] * n[h];
+        const Pair value = z_num / (t[h] + z_den);
+        // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
+        const Pair num_slope = Q_SLOPE * (z_num + q[h] * q[h] * dn[h]);
+        const Pair den_slope = -NO_Z_SLOPE * t[h] + Q_SLOPE * (z_den + q[h] * q[h] * dd[h]);
+        const Pair slope = num_slope / z_num - den_slope / (t[h] + z_den);
+        for (std::size_t k = 2 * h; k < std::min(count, 2 * h + 2); ++k) {
+            out[k] = Probe{decision(value[k % 2], c[k]), value[k % 2] / c[k], slope[k % 2]};
+        }
+    }
+}
+
+void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) const {
+    const Pair q = pair_of(table_->q[j]);
+    const Pair t = pair_of(table_->no_z[j]);
+    const std::size_t top = std::min(first + 3, columns_ - 4);
+    Pair d[2], n[2], dd[2], dn[2];
+    for (std::size_t h = 0; h < 2; ++h) d[h] = n[h] = dd[h] = dn[h] = pair_of(0.0);
+    for (std::size_t i = top; i-- > 0;) {
+        const double* den = den_columns_.data() + i * columns_ + first;
+        const double* num = num_columns_.data() + i * columns_ + first;
+        for (std::size_t h = 0; h < 2; ++h) {
+            Pair di, ni;
+            std::memcpy(&di, den + 2 * h, sizeof di);
+            std::memcpy(&ni, num + 2 * h, sizeof ni);
+            dd[h] = d[h] + q * dd[h];
+            dn[h] = n[h] + q * dn[h];
+            d[h] = di + q * d[h];
+            n[h] = ni + q * n[h];
+        }
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+        const Pair z_den = q * d[h];
+        const Pair z_num = q * n[h];
+        const Pair value = z_num / (t + z_den);
+        const Pair num_slope = Q_SLOPE * (z_num + q * q * dn[h]);
+        const Pair den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q * q * dd[h]);
+        const Pair slope = num_slope / z_num - den_slope / (t + z_den);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const double c = static_cast<double>(first + 2 * h + k) * 0.1785;
+            out[2 * h + k] = Probe{decision(value[k], c), value[k] / c, slope[k]};
+        }
     }
 }
 

@@ -74,6 +74,9 @@ private:
     // The same with the decisions and a Newton step's worth of information.
     template <std::size_t LANES>
     void probes(const Lane* lanes, std::size_t count, const double* c, Probe* out) const;
+    // probes of the four lengths first .. first + 3 at grid point j, from the
+    // coefficient columns.
+    void probe_columns(std::size_t first, std::size_t j, Probe* out) const;
     Decision decision(double value, double c) const {
         if (value * (1.0 + tolerance_) < c) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
@@ -107,6 +110,10 @@ private:
     // otherwise one row serves each length as the search hands it over.
     bool stored_ = false;
     std::vector<double> den_, num_, kept_sums_;
+    // The same coefficients by index, then length: den_columns_[n * columns_ + L],
+    // so that consecutive lengths load together. Zero at n >= L.
+    std::size_t columns_ = 0;
+    std::vector<double> den_columns_, num_columns_;
     std::vector<DiNucleotide> kept_paths_;
     std::vector<std::size_t> visited_, order_;
     std::size_t previous_best_ = GRID_LAST;
