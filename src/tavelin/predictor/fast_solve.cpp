@@ -127,14 +127,22 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
         solve(L);
         return;
     }
-    double* den = den_.data() + L * ROW;
-    double* num = num_.data() + L * ROW;
-    const double* sums = sums_.data() + L * ROW;
+    // Local restrict pointers: through the members every store would reload them.
+    double* __restrict den = den_.data() + L * ROW;
+    double* __restrict num = num_.data() + L * ROW;
+    double* __restrict den_column = den_columns_.data() + L;
+    double* __restrict num_column = num_columns_.data() + L;
+    const double* __restrict sums = sums_.data() + L * ROW;
+    const double* __restrict kappa = kappa_.data();
+    const double* __restrict linking = predictor_->linking.data();
+    const std::size_t stride = columns_;
     for (std::size_t n = 0; n < L; ++n) {
-        den[n] = sums[n] * kappa_[n];
-        num[n] = den[n] * predictor_->linking[n];
-        den_columns_[n * columns_ + L] = den[n];
-        num_columns_[n * columns_ + L] = num[n];
+        const double d = sums[n] * kappa[n];
+        const double v = d * linking[n];
+        den[n] = d;
+        num[n] = v;
+        den_column[n * stride] = d;
+        num_column[n * stride] = v;
     }
     std::copy_n(sums, L, kept_sums_.begin() + L * ROW);
     std::copy_n(search_->path().begin(), L, kept_paths_.begin() + L * ROW);
