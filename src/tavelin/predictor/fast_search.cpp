@@ -21,6 +21,15 @@ inline float sa_child(float as_child, float as_term, double sa_term) {
 
 }  // namespace
 
+// The least energies ending in AS and in SA, one step deeper.
+void ConformationSearch::advance(const Step& s, float& as, float& sa) {
+    const float from_as = as + s.as_after_as;
+    const float from_sa = sa + s.as_after_sa;
+    as = std::min(from_as, from_sa);
+    sa = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
+                  sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+}
+
 void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed) {
     expdbzed_ = &expdbzed;
     maxdn_ = maxdn;
@@ -112,12 +121,7 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
             std::fill(reach_.begin() + i, reach_.begin() + hi, 0);
             return;
         }
-        const Step& s = steps_[depth];
-        const float from_as = as + s.as_after_as;
-        const float from_sa = sa + s.as_after_sa;
-        as = std::min(from_as, from_sa);
-        sa = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
-                      sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+        advance(steps_[depth], as, sa);
         ++depth;
     }
 }
@@ -137,12 +141,7 @@ std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, st
         if (as == best_as_[depth] && sa == best_sa_[depth]) return reached | set;
         const float gap = drift_ * (deepest - static_cast<float>(depth) + 1.0f);
         if (as - best_as_[depth] > gap && sa - best_sa_[depth] > gap) return reached;
-        const Step& s = steps_[depth];
-        const float from_as = as + s.as_after_as;
-        const float from_sa = sa + s.as_after_sa;
-        as = std::min(from_as, from_sa);
-        sa = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
-                      sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+        advance(steps_[depth], as, sa);
         ++depth;
     }
 }

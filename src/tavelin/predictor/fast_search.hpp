@@ -60,6 +60,7 @@ private:
         std::size_t cls;
     };
 
+    static void advance(const Step& s, float& as, float& sa);
     void forward(std::size_t hi);
     // Marks in reach_ which lengths of lens_[lo, hi) the AS-state node at
     // `depth` with `energy` can still reach at their least energy.
