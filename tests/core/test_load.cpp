@@ -24,6 +24,7 @@
 #include "tavelin/byte_source.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/iterator.hpp"
+#include "support/core_support.hpp"
 
 namespace tavelin {
 namespace {
@@ -63,16 +64,6 @@ bool same_rows(const Prediction& a, const Prediction& b) {
     return true;
 }
 
-void append(Prediction& to, Prediction from) {
-    for (std::size_t r = 0; r < from.size(); ++r) {
-        to.start.push_back(from.start[r]);
-        to.end.push_back(from.end[r]);
-        to.tvscore.push_back(from.tvscore[r]);
-        to.sequence.push_back(std::move(from.sequence[r]));
-        to.conformation.push_back(std::move(from.conformation[r]));
-    }
-}
-
 // Chunks gathered by several threads, put back in start order.
 Prediction merge_by_start(std::vector<Prediction> chunks) {
     std::sort(chunks.begin(), chunks.end(), [](const Prediction& a, const Prediction& b) {
@@ -80,7 +71,7 @@ Prediction merge_by_start(std::vector<Prediction> chunks) {
         return a.start.front() < b.start.front();
     });
     Prediction all;
-    for (Prediction& chunk : chunks) append(all, std::move(chunk));
+    for (Prediction& chunk : chunks) test::append_rows(all, std::move(chunk));
     return all;
 }
 
@@ -153,14 +144,14 @@ protected:
         for (int chunks = 0;; ++chunks) {
             if (n % 3 == 0 && chunks == 1) {
                 auto rest = (*stream)->consume();
-                if (rest) append(all, std::move(*rest));
+                if (rest) test::append_rows(all, std::move(*rest));
                 else if (rest.error().kind() != ErrorKind::NoPredictionsLeft) record_failure("consume failed");
                 break;
             }
             auto out = (*stream)->next_chunk();
             if (!out) return record_failure("next_chunk failed");
             if (!*out) break;
-            append(all, std::move(**out));
+            test::append_rows(all, std::move(**out));
         }
         if (!same_rows(all, c.expected)) record_failure("stream chunks differ");
     }
