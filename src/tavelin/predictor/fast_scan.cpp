@@ -70,7 +70,7 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
             window[k] = PAIR_CLASS[static_cast<std::uint8_t>(nucleotides[2 * k])]
                                   [static_cast<std::uint8_t>(nucleotides[2 * k + 1])];
         }
-        solver_.start_window(limit);
+        solver_.start_window(window.data(), limit);
         if (lo <= maxdn) search_.run(window.data(), lo, maxdn, solver_);
         solver_.finish_window();
         if (solver_.best_length() == 0 && limit <= GRID_LAST) continue;

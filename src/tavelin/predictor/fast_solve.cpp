@@ -12,7 +12,23 @@
 namespace tavelin {
 
 namespace {
-constexpr std::size_t ROW = BOUNDED_MAX_LENGTH;
+
+constexpr std::size_t ROW = BOUNDED_MAX_LENGTH;  // the unstored row
+
+// Two doubles, one SSE2 register; each lane rounds exactly as the scalar
+// expression. Wider generic vectors would live on the stack without AVX.
+using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
+
+inline Pair pair_of(double v) { return Pair{v, v}; }
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
 }  // namespace
 
 void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& search,
@@ -20,34 +36,48 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     predictor_ = &predictor;
     search_ = &search;
     table_ = &linking_grid_table();
+    stored_ = maxdn <= BOUNDED_MAX_LENGTH;
+    maxdn_ = maxdn;
+    // Rows of one width for every prefix length: loops of a fixed trip count,
+    // with zeros above the prefix that leave every value's bits unchanged.
+    width_ = stored_ ? maxdn + (maxdn & 1) : maxdn;
     const std::size_t bounded = std::min(maxdn, BOUNDED_MAX_LENGTH);
-    kappa_.resize(bounded);
+    kappa_.assign(std::max(width_, bounded), 0.0);
+    linking_.assign(std::max(width_, bounded), 0.0);
     for (std::size_t n = 0; n < bounded; ++n) {
         const double l = predictor.linking[n];
         kappa_[n] = std::exp(-(PULL * (l * l)));
+        linking_[n] = l;
     }
-    stored_ = maxdn <= BOUNDED_MAX_LENGTH;
     // Stored: one row per prefix length, so a path that branches off at depth
     // u resumes from row u. Otherwise one row, updated in place.
-    runs_.resize(stored_ ? (maxdn + 1) * ROW : maxdn);
-    sums_.resize(stored_ ? (maxdn + 1) * ROW : maxdn);
-    const std::size_t rows = stored_ ? maxdn + 1 : 1;
-    den_.assign(rows * ROW, 0.0);
+    // A stored run row is width_ + 2 long: [1] holds 1.0, the empty run that
+    // starts every run product, and the products follow from [2].
+    runs_.assign(stored_ ? (maxdn + 1) * (width_ + 2) : maxdn, 0.0);
+    if (stored_) {
+        for (std::size_t m = 0; m <= maxdn; ++m) runs_[m * (width_ + 2) + 1] = 1.0;
+    }
+    sums_.assign(stored_ ? (maxdn + 1) * width_ : maxdn, 0.0);
+    den_.assign(stored_ ? 0 : ROW, 0.0);
+    num_.assign(stored_ ? 0 : ROW, 0.0);
     columns_ = stored_ ? maxdn + 4 : 0;
-    den_columns_.assign(ROW * columns_, 0.0);
-    num_columns_.assign(ROW * columns_, 0.0);
-    num_.assign(rows * ROW, 0.0);
-    kept_sums_.resize(stored_ ? rows * ROW : 0);
-    kept_paths_.resize(stored_ ? rows * ROW : 0);
+    stride_ = stored_ ? columns_ : 1;
+    den_columns_.assign(width_ * columns_, 0.0);
+    num_columns_.assign(width_ * columns_, 0.0);
+    kept_paths_.resize(stored_ ? (maxdn + 1) * width_ : 0);
+    fallback_runs_.resize(stored_ ? maxdn : 0);
+    fallback_sums_.resize(stored_ ? maxdn : 0);
     visited_.reserve(stored_ ? maxdn : 0);
     order_.reserve(stored_ ? maxdn : 0);
     best_conformation_.reserve(maxdn);
     tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * bound_scale;
     summed_ = 0;
     previous_best_ = GRID_LAST;
+    older_best_ = GRID_LAST;
 }
 
-void LinkingSolver::start_window(std::size_t limit) {
+void LinkingSolver::start_window(const std::size_t* classes, std::size_t limit) {
+    classes_ = classes;
     best_ = std::min(limit, GRID_LAST);
     best_length_ = 0;
     best_conformation_.clear();
@@ -58,13 +88,17 @@ void LinkingSolver::start_window(std::size_t limit) {
 namespace {
 
 // Row m + 1 of the run products and sums from row m and the weight of step m.
+// runs[-1] is 1.0, the empty run; row m is zero from index m on, so
+// next_sums[m] is the literal 0.0 + product.
 void extend_row(const double* __restrict runs, const double* __restrict sums,
                 double* __restrict next_runs, double* __restrict next_sums, double w,
-                std::size_t m) {
-    next_runs[0] = w * 1.0;
-    for (std::size_t i = 1; i <= m; ++i) next_runs[i] = w * runs[i - 1];
-    for (std::size_t i = 0; i < m; ++i) next_sums[i] = sums[i] + next_runs[i];
-    next_sums[m] = 0.0 + next_runs[m];
+                std::size_t pairs) {
+    const Pair weight = pair_of(w);
+    for (std::size_t p = 0; p < pairs; ++p) {
+        const Pair run = weight * load_pair(runs + 2 * p - 1);
+        store_pair(next_runs + 2 * p, run);
+        store_pair(next_sums + 2 * p, load_pair(sums + 2 * p) + run);
+    }
 }
 
 // Only steers Newton steps, so a few series terms near 1 are enough.
@@ -90,16 +124,18 @@ double rough_log(double r) {
 void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
     const std::vector<double>& w = search_->weights();
     if (stored_) {
-        summed_ = std::min(summed_, unchanged);
-    } else if (unchanged < summed_ || steps < summed_) {
-        summed_ = 0;
-    }
-    for (std::size_t m = summed_; m < steps; ++m) {
-        if (stored_) {
-            extend_row(runs_.data() + m * ROW, sums_.data() + m * ROW,
-                       runs_.data() + (m + 1) * ROW, sums_.data() + (m + 1) * ROW, w[m], m);
-            continue;
+        const std::size_t pairs = width_ / 2;
+        const std::size_t runs_stride = width_ + 2;
+        for (std::size_t m = std::min(summed_, unchanged); m < steps; ++m) {
+            extend_row(runs_.data() + m * runs_stride + 2, sums_.data() + m * width_,
+                       runs_.data() + (m + 1) * runs_stride + 2, sums_.data() + (m + 1) * width_,
+                       w[m], pairs);
         }
+        summed_ = steps;
+        return;
+    }
+    if (unchanged < summed_ || steps < summed_) summed_ = 0;
+    for (std::size_t m = summed_; m < steps; ++m) {
         for (std::size_t i = m; i > 0; --i) runs_[i] = w[m] * runs_[i - 1];
         runs_[0] = w[m] * 1.0;
         for (std::size_t i = 0; i < m; ++i) sums_[i] = sums_[i] + runs_[i];
@@ -128,43 +164,33 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
         return;
     }
     // Local restrict pointers: through the members every store would reload them.
-    double* __restrict den = den_.data() + L * ROW;
-    double* __restrict num = num_.data() + L * ROW;
     double* __restrict den_column = den_columns_.data() + L;
     double* __restrict num_column = num_columns_.data() + L;
-    const double* __restrict sums = sums_.data() + L * ROW;
+    const double* __restrict sums = sums_.data() + L * width_;
     const double* __restrict kappa = kappa_.data();
-    const double* __restrict linking = predictor_->linking.data();
+    const double* __restrict linking = linking_.data();
     const std::size_t stride = columns_;
-    for (std::size_t n = 0; n < L; ++n) {
-        const double d = sums[n] * kappa[n];
-        const double v = d * linking[n];
-        den[n] = d;
-        num[n] = v;
-        den_column[n * stride] = d;
-        num_column[n * stride] = v;
+    for (std::size_t n = 0; n < width_; n += 2) {
+        const Pair d = load_pair(sums + n) * load_pair(kappa + n);
+        const Pair v = d * load_pair(linking + n);
+        den_column[n * stride] = d[0];
+        den_column[(n + 1) * stride] = d[1];
+        num_column[n * stride] = v[0];
+        num_column[(n + 1) * stride] = v[1];
     }
-    std::copy_n(sums, L, kept_sums_.begin() + L * ROW);
-    std::copy_n(search_->path().begin(), L, kept_paths_.begin() + L * ROW);
+    // Every row copies the same count: no length-dependent branch.
+    const DiNucleotide* __restrict path = search_->path().data();
+    DiNucleotide* __restrict kept = kept_paths_.data() + L * width_;
+    for (std::size_t k = 0; k < maxdn_; ++k) kept[k] = path[k];
     visited_.push_back(L);
 }
 
 void LinkingSolver::select(std::size_t L) {
-    den_row_ = den_.data() + L * ROW;
-    num_row_ = num_.data() + L * ROW;
-    sums_row_ = kept_sums_.data() + L * ROW;
-    path_row_ = kept_paths_.data() + L * ROW;
+    den_row_ = den_columns_.data() + L;
+    num_row_ = num_columns_.data() + L;
+    sums_row_ = nullptr;  // rebuilt from the kept path if the fallback needs them
+    path_row_ = kept_paths_.data() + L * width_;
 }
-
-namespace {
-
-// Two doubles, one SSE2 register; each lane rounds exactly as the scalar
-// expression. Wider generic vectors would live on the stack without AVX.
-using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
-
-inline Pair pair_of(double v) { return Pair{v, v}; }
-
-}  // namespace
 
 template <std::size_t LANES>
 void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) const {
@@ -174,6 +200,7 @@ void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) co
     const double* den[LANES];
     const double* num[LANES];
     std::size_t top = 0;
+    const std::size_t stride = stride_;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
         q[k / 2][k % 2] = table_->q[lane.j];
@@ -187,8 +214,8 @@ void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) co
     // and gives each lane the bits of its own.
     for (std::size_t i = top; i-- > 0;) {
         for (std::size_t h = 0; h < H; ++h) {
-            const Pair di{den[2 * h][i], den[2 * h + 1][i]};
-            const Pair ni{num[2 * h][i], num[2 * h + 1][i]};
+            const Pair di{den[2 * h][i * stride], den[2 * h + 1][i * stride]};
+            const Pair ni{num[2 * h][i * stride], num[2 * h + 1][i * stride]};
             d[h] = di + q[h] * d[h];
             n[h] = ni + q[h] * n[h];
         }
@@ -274,7 +301,8 @@ void LinkingSolver::finish_window() {
         select(L);
         solve(L);
     }
-    previous_best_ = best_;
+    previous_best_ = older_best_;
+    older_best_ = best_;
 }
 
 void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
@@ -285,7 +313,7 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t L = lengths[at + k];
             const std::size_t j = L < best_length_ ? best_ : best_ - (best_ > 0);
-            lanes[k] = Lane{den_.data() + L * ROW, num_.data() + L * ROW, L, j};
+            lanes[k] = Lane{den_columns_.data() + L, num_columns_.data() + L, L, j};
         }
         double out[4];
         values<4>(lanes, count, out);
@@ -307,19 +335,37 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
 LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, double c) const {
     if (L > BOUNDED_MAX_LENGTH) return Decision::Unknown;
     const double q = table_->q[j];
-    double d = den_row_[L - 1];
-    double n = num_row_[L - 1];
+    const std::size_t stride = stride_;
+    double d = den_row_[(L - 1) * stride];
+    double n = num_row_[(L - 1) * stride];
     for (std::size_t k = L - 1; k-- > 0;) {
-        d = den_row_[k] + q * d;
-        n = num_row_[k] + q * n;
+        d = den_row_[k * stride] + q * d;
+        n = num_row_[k * stride] + q * n;
     }
     const double value = (q * n) / (table_->no_z[j] + q * d);
     return decision(value, c);
 }
 
+// The literal run sums of the kept conformation of length L: the stored
+// rows may have been overwritten by a longer length's branch since.
+const double* LinkingSolver::literal_sums(std::size_t L) {
+    const EnergyTable& table = *predictor_->expdbzed;
+    for (std::size_t m = 0; m < L; ++m) {
+        const std::optional<DiNucleotide> previous =
+            m > 0 ? std::optional<DiNucleotide>(path_row_[m - 1]) : std::nullopt;
+        const double w = table[transition_row(path_row_[m], previous)][classes_[m]];
+        for (std::size_t i = m; i > 0; --i) fallback_runs_[i] = w * fallback_runs_[i - 1];
+        fallback_runs_[0] = w * 1.0;
+        for (std::size_t i = 0; i < m; ++i) fallback_sums_[i] = fallback_sums_[i] + fallback_runs_[i];
+        fallback_sums_[m] = 0.0 + fallback_runs_[m];
+    }
+    return fallback_sums_.data();
+}
+
 double LinkingSolver::exact(std::size_t L, double x) {
     if (logs_for_ != L) {
-        for (std::size_t n = 0; n < L; ++n) predictor_->log_sums[n] = std::log(sums_row_[n]);
+        const double* sums = sums_row_ != nullptr ? sums_row_ : literal_sums(L);
+        for (std::size_t n = 0; n < L; ++n) predictor_->log_sums[n] = std::log(sums[n]);
         logs_for_ = L;
     }
     return predictor_->expected_linking(L, x);
@@ -334,6 +380,7 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     const double* den[LANES];
     const double* num[LANES];
     std::size_t top = 0;
+    const std::size_t stride = stride_;
     bool one_row = true;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
@@ -348,8 +395,8 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     if (one_row) {
         // Probes of one length at several grid points share the coefficients.
         for (std::size_t i = top; i-- > 0;) {
-            const Pair di = pair_of(den[0][i]);
-            const Pair ni = pair_of(num[0][i]);
+            const Pair di = pair_of(den[0][i * stride]);
+            const Pair ni = pair_of(num[0][i * stride]);
             for (std::size_t h = 0; h < H; ++h) {
                 dd[h] = d[h] + q[h] * dd[h];
                 dn[h] = n[h] + q[h] * dn[h];
@@ -360,8 +407,8 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     } else {
         for (std::size_t i = top; i-- > 0;) {
             for (std::size_t h = 0; h < H; ++h) {
-                const Pair di{den[2 * h][i], den[2 * h + 1][i]};
-                const Pair ni{num[2 * h][i], num[2 * h + 1][i]};
+                const Pair di{den[2 * h][i * stride], den[2 * h + 1][i * stride]};
+                const Pair ni{num[2 * h][i * stride], num[2 * h + 1][i * stride]};
                 dd[h] = d[h] + q[h] * dd[h];
                 dn[h] = n[h] + q[h] * dn[h];
                 d[h] = di + q[h] * d[h];

@@ -30,8 +30,9 @@ class LinkingSolver final : public LengthVisitor {
 public:
     // `predictor` supplies the literal expression and its buffers.
     void prepare(Predictor& predictor, const ConformationSearch& search, std::size_t maxdn);
-    // Only grid points below `limit` may win (GRID_LAST + 1: no bound).
-    void start_window(std::size_t limit = GRID_LAST + 1);
+    // `classes`: the window's step classes, valid until finish_window. Only
+    // grid points below `limit` may win (GRID_LAST + 1: no bound).
+    void start_window(const std::size_t* classes, std::size_t limit = GRID_LAST + 1);
     void visit(std::size_t steps, std::size_t unchanged) override;
     // Solves the lengths that the search handed over; call after the search.
     void finish_window();
@@ -93,11 +94,18 @@ private:
     // a time (independent chains); keeps the others in order.
     void drop_losers(std::vector<std::size_t>& lengths);
     double exact(std::size_t L, double x);
+    const double* literal_sums(std::size_t L);
 
     Predictor* predictor_ = nullptr;
     const ConformationSearch* search_ = nullptr;
     const LinkingGridTable* table_ = nullptr;
-    std::vector<double> kappa_;  // exp(-a l_n^2)
+    std::vector<double> kappa_;  // exp(-a l_n^2), zero above maxdn
+    std::vector<double> linking_;  // the linking values, zero above maxdn
+    std::size_t maxdn_ = 0;
+    std::size_t width_ = 0;   // of a stored row: maxdn rounded up to even
+    std::size_t stride_ = 1;  // between a length's consecutive coefficients
+    const std::size_t* classes_ = nullptr;
+    std::vector<double> fallback_runs_, fallback_sums_;
     std::vector<double> runs_;   // products of the runs ending at the last step
     std::vector<double> sums_;   // run sums of the first `summed_` steps
     std::size_t summed_ = 0;
@@ -109,14 +117,15 @@ private:
     // lengths can be solved in the order that drops the most of them;
     // otherwise one row serves each length as the search hands it over.
     bool stored_ = false;
-    std::vector<double> den_, num_, kept_sums_;
-    // The same coefficients by index, then length: den_columns_[n * columns_ + L],
+    std::vector<double> den_, num_;  // the unstored row
+    // Stored coefficients by index, then length: den_columns_[n * columns_ + L],
     // so that consecutive lengths load together. Zero at n >= L.
     std::size_t columns_ = 0;
     std::vector<double> den_columns_, num_columns_;
     std::vector<DiNucleotide> kept_paths_;
     std::vector<std::size_t> visited_, order_;
     std::size_t previous_best_ = GRID_LAST;
+    std::size_t older_best_ = GRID_LAST;
     const double* den_row_ = nullptr;
     const double* num_row_ = nullptr;
     const double* sums_row_ = nullptr;
