@@ -259,8 +259,10 @@ void LinkingSolver::finish_window() {
             const std::size_t L = at + k;
             if (L > hi || !(listed >> L & 1)) continue;
             if (out[k].decision == Decision::Below) below_j0 |= std::uint64_t{1} << L;
-            // One Newton step's estimate of where this length crosses its target.
-            double estimate = -rough_log(out[k].ratio) / out[k].slope;
+            // One Newton step's estimate of where this length crosses its target;
+            // it only ranks the lengths, so ln r ~ 2 (r - 1) / (r + 1) will do.
+            const double r = out[k].ratio;
+            double estimate = -2.0 * (r - 1.0) / ((r + 1.0) * out[k].slope);
             if (!(out[k].slope > 0.0) || !std::isfinite(estimate)) estimate = 1e300;
             if (first == 0 || estimate < first_estimate ||
                 (estimate == first_estimate && L < first)) {
@@ -271,6 +273,7 @@ void LinkingSolver::finish_window() {
         }
     }
     select(first);
+    first_probe.curvature = curvature(first, j0);
     const double c = static_cast<double>(first) * 0.1785;
     if (first_probe.decision == Decision::Unknown) {
         ++counts.exact;
@@ -463,6 +466,36 @@ void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) 
     }
 }
 
+double LinkingSolver::curvature(std::size_t L, std::size_t j) const {
+    const double q = table_->q[j];
+    const double t = table_->no_z[j];
+    const std::size_t stride = stride_;
+    // Horner with the first two q-derivatives of both polynomials (p2 holds half the second).
+    double d0 = 0.0, d1 = 0.0, d2 = 0.0, n0 = 0.0, n1 = 0.0, n2 = 0.0;
+    for (std::size_t i = L; i-- > 0;) {
+        d2 = d1 + q * d2;
+        n2 = n1 + q * n2;
+        d1 = d0 + q * d1;
+        n1 = n0 + q * n1;
+        d0 = den_row_[i * stride] + q * d0;
+        n0 = num_row_[i * stride] + q * n0;
+    }
+    // With theta = q d/dq and d/dx = Q_SLOPE theta on each run polynomial q P(q):
+    // theta (qP) = qP + q^2 P', theta^2 (qP) = qP + 3 q^2 P' + 2 q^3 (P''/2).
+    const double q2 = q * q;
+    const double q3 = q2 * q;
+    const double num = q * n0;
+    const double num1 = Q_SLOPE * (num + q2 * n1);
+    const double num2 = Q_SLOPE * Q_SLOPE * (num + 3.0 * q2 * n1 + 2.0 * q3 * n2);
+    const double den = t + q * d0;
+    const double den1 = -NO_Z_SLOPE * t + Q_SLOPE * (q * d0 + q2 * d1);
+    const double den2 =
+        NO_Z_SLOPE * NO_Z_SLOPE * t + Q_SLOPE * Q_SLOPE * (q * d0 + 3.0 * q2 * d1 + 2.0 * q3 * d2);
+    const double a = num1 / num;
+    const double b = den1 / den;
+    return num2 / num - a * a - den2 / den + b * b;
+}
+
 LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,
                                                  double c) const {
     const Lane lane{den_row_, num_row_, L, j};
@@ -485,6 +518,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
                                   std::ptrdiff_t below, std::ptrdiff_t reached) {
     const std::ptrdiff_t top = GRID_LAST;
     double j = static_cast<double>(at);
+    const double curvature_at_start = probe.curvature;
     // ln(expected / c) at the ends of the bracket, once probed.
     double below_gap = std::nan("");
     double reached_gap = std::nan("");
@@ -498,10 +532,20 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
         // Newton on ln(expected) from the last probe; with both ends probed,
         // also the chord, which errs to the other side of a concave curve.
         double estimate = std::nan("");
+        bool second_order = false;
         if (round < 12 && probe.slope > 0.0) {
-            estimate = j - rough_log(probe.ratio) / probe.slope / GRID_STEP;
+            const double g = rough_log(probe.ratio);
+            estimate = j - g / probe.slope / GRID_STEP;
+            // The root of the quadratic model nearest to the Newton step; the
+            // curvature of the first probe still serves near the crossing.
+            const double k = curvature_at_start;
+            const double root = probe.slope * probe.slope - 2.0 * k * g;
+            if (std::isfinite(k) && root > 0.0) {
+                estimate = j - 2.0 * g / (probe.slope + std::sqrt(root)) / GRID_STEP;
+                second_order = true;
+            }
         }
-        if (round < 12 && below_gap < 0.0 && reached_gap > 0.0) {
+        if (round < 12 && !second_order && below_gap < 0.0 && reached_gap > 0.0) {
             const double chord = low + (high - low) * (-below_gap / (reached_gap - below_gap));
             estimate = estimate > low && estimate < high ? 0.5 * (estimate + chord) : chord;
         }
@@ -515,8 +559,9 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
         // Newton on a concave curve falls short by about 0.15 d^2: the upper
         // probe goes that much further, to close the bracket from above.
         const double distance = std::fabs(estimate - j) * GRID_STEP;
-        const double spread =
-            below_gap < 0.0 && reached_gap > 0.0 ? 0.0 : 0.15 * distance * distance / GRID_STEP;
+        const double spread = second_order || (below_gap < 0.0 && reached_gap > 0.0)
+                                  ? 0.0
+                                  : 0.15 * distance * distance / GRID_STEP;
         const std::ptrdiff_t upper =
             std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate)), below + 1,
                        std::min(reached, top));

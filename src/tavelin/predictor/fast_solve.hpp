@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tavelin/dbzed.hpp"
@@ -57,7 +58,11 @@ private:
         Decision decision;
         double ratio;    // expected / c, from the bounded value
         double slope;    // d ln(expected) / dx
+        double curvature = std::numeric_limits<double>::quiet_NaN();  // its x-derivative, if known
     };
+    // d^2 ln(expected) / dx^2 of the selected length at grid point j: lets the
+    // first step from far away land next to the crossing.
+    double curvature(std::size_t L, std::size_t j) const;
     // Whether c <= expected linking at grid point j, if the bound proves it.
     Decision bounded(std::size_t L, std::size_t j, double c) const;
     // The same decision with a Newton step's worth of information.
