@@ -259,11 +259,10 @@ void LinkingSolver::finish_window() {
             const std::size_t L = at + k;
             if (L > hi || !(listed >> L & 1)) continue;
             if (out[k].decision == Decision::Below) below_j0 |= std::uint64_t{1} << L;
-            // One Newton step's estimate of where this length crosses its target;
-            // it only ranks the lengths, so ln r ~ 2 (r - 1) / (r + 1) will do.
-            const double r = out[k].ratio;
-            double estimate = -2.0 * (r - 1.0) / ((r + 1.0) * out[k].slope);
-            if (!(out[k].slope > 0.0) || !std::isfinite(estimate)) estimate = 1e300;
+            // The length furthest above its target is the likeliest to cross it
+            // first; the order only decides how much is dropped unsolved.
+            double estimate = -out[k].ratio;
+            if (!std::isfinite(estimate)) estimate = 1e300;
             if (first == 0 || estimate < first_estimate ||
                 (estimate == first_estimate && L < first)) {
                 first = L;
@@ -273,7 +272,7 @@ void LinkingSolver::finish_window() {
         }
     }
     select(first);
-    first_probe.curvature = curvature(first, j0);
+    shape(first, j0, first_probe);
     const double c = static_cast<double>(first) * 0.1785;
     if (first_probe.decision == Decision::Unknown) {
         ++counts.exact;
@@ -437,36 +436,26 @@ void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) 
     const Pair q = pair_of(table_->q[j]);
     const Pair t = pair_of(table_->no_z[j]);
     const std::size_t top = std::min(first + 3, columns_ - 4);
-    Pair d[2], n[2], dd[2], dn[2];
-    for (std::size_t h = 0; h < 2; ++h) d[h] = n[h] = dd[h] = dn[h] = pair_of(0.0);
+    Pair d[2], n[2];
+    for (std::size_t h = 0; h < 2; ++h) d[h] = n[h] = pair_of(0.0);
     for (std::size_t i = top; i-- > 0;) {
         const double* den = den_columns_.data() + i * columns_ + first;
         const double* num = num_columns_.data() + i * columns_ + first;
         for (std::size_t h = 0; h < 2; ++h) {
-            Pair di, ni;
-            std::memcpy(&di, den + 2 * h, sizeof di);
-            std::memcpy(&ni, num + 2 * h, sizeof ni);
-            dd[h] = d[h] + q * dd[h];
-            dn[h] = n[h] + q * dn[h];
-            d[h] = di + q * d[h];
-            n[h] = ni + q * n[h];
+            d[h] = load_pair(den + 2 * h) + q * d[h];
+            n[h] = load_pair(num + 2 * h) + q * n[h];
         }
     }
     for (std::size_t h = 0; h < 2; ++h) {
-        const Pair z_den = q * d[h];
-        const Pair z_num = q * n[h];
-        const Pair value = z_num / (t + z_den);
-        const Pair num_slope = Q_SLOPE * (z_num + q * q * dn[h]);
-        const Pair den_slope = -NO_Z_SLOPE * t + Q_SLOPE * (z_den + q * q * dd[h]);
-        const Pair slope = num_slope / z_num - den_slope / (t + z_den);
+        const Pair value = (q * n[h]) / (t + q * d[h]);
         for (std::size_t k = 0; k < 2; ++k) {
             const double c = static_cast<double>(first + 2 * h + k) * 0.1785;
-            out[2 * h + k] = Probe{decision(value[k], c), value[k] / c, slope[k]};
+            out[2 * h + k] = Probe{decision(value[k], c), value[k] / c, std::nan("")};
         }
     }
 }
 
-double LinkingSolver::curvature(std::size_t L, std::size_t j) const {
+void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
     const double q = table_->q[j];
     const double t = table_->no_z[j];
     const std::size_t stride = stride_;
@@ -493,7 +482,8 @@ double LinkingSolver::curvature(std::size_t L, std::size_t j) const {
         NO_Z_SLOPE * NO_Z_SLOPE * t + Q_SLOPE * Q_SLOPE * (q * d0 + 3.0 * q2 * d1 + 2.0 * q3 * d2);
     const double a = num1 / num;
     const double b = den1 / den;
-    return num2 / num - a * a - den2 / den + b * b;
+    probe.slope = a - b;
+    probe.curvature = num2 / num - a * a - den2 / den + b * b;
 }
 
 LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,

@@ -60,9 +60,9 @@ private:
         double slope;    // d ln(expected) / dx
         double curvature = std::numeric_limits<double>::quiet_NaN();  // its x-derivative, if known
     };
-    // d^2 ln(expected) / dx^2 of the selected length at grid point j: lets the
-    // first step from far away land next to the crossing.
-    double curvature(std::size_t L, std::size_t j) const;
+    // The slope and curvature of ln(expected) of the selected length at grid
+    // point j: they let the first step from far away land next to the crossing.
+    void shape(std::size_t L, std::size_t j, Probe& probe) const;
     // Whether c <= expected linking at grid point j, if the bound proves it.
     Decision bounded(std::size_t L, std::size_t j, double c) const;
     // The same decision with a Newton step's worth of information.
@@ -80,8 +80,8 @@ private:
     // The same with the decisions and a Newton step's worth of information.
     template <std::size_t LANES>
     void probes(const Lane* lanes, std::size_t count, const double* c, Probe* out) const;
-    // probes of the four lengths first .. first + 3 at grid point j, from the
-    // coefficient columns.
+    // Decisions and ratios (no slopes) of the four lengths first .. first + 3 at
+    // grid point j, from the coefficient columns.
     void probe_columns(std::size_t first, std::size_t j, Probe* out) const;
     Decision decision(double value, double c) const {
         if (value * (1.0 + tolerance_) < c) return Decision::Below;
