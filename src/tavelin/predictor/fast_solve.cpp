@@ -181,7 +181,7 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     // Every row copies the same count: no length-dependent branch.
     const DiNucleotide* __restrict path = search_->path().data();
     DiNucleotide* __restrict kept = kept_paths_.data() + L * width_;
-    for (std::size_t k = 0; k < maxdn_; ++k) kept[k] = path[k];
+    std::memcpy(kept, path, maxdn_ * sizeof *path);
     visited_.push_back(L);
 }
 
@@ -509,12 +509,11 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
     const std::ptrdiff_t top = GRID_LAST;
     double j = static_cast<double>(at);
     const double curvature_at_start = probe.curvature;
-    // ln(expected / c) at the ends of the bracket, once probed.
-    double below_gap = std::nan("");
-    double reached_gap = std::nan("");
-    const double gap = rough_log(probe.ratio);
-    if (static_cast<std::ptrdiff_t>(at) == below) below_gap = gap;
-    if (static_cast<std::ptrdiff_t>(at) == reached) reached_gap = gap;
+    // expected / c at the ends of the bracket, once probed.
+    double below_ratio = std::nan("");
+    double reached_ratio = std::nan("");
+    if (static_cast<std::ptrdiff_t>(at) == below) below_ratio = probe.ratio;
+    if (static_cast<std::ptrdiff_t>(at) == reached) reached_ratio = probe.ratio;
     for (int round = 0; reached - below > 1; ++round) {
         if (!could_win(static_cast<std::size_t>(below + 1), L)) return;
         const double low = static_cast<double>(below);
@@ -535,7 +534,10 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
                 second_order = true;
             }
         }
-        if (round < 12 && !second_order && below_gap < 0.0 && reached_gap > 0.0) {
+        const bool bracketed = below_ratio < 1.0 && reached_ratio > 1.0;
+        if (round < 12 && !second_order && bracketed) {
+            const double below_gap = rough_log(below_ratio);
+            const double reached_gap = rough_log(reached_ratio);
             const double chord = low + (high - low) * (-below_gap / (reached_gap - below_gap));
             estimate = estimate > low && estimate < high ? 0.5 * (estimate + chord) : chord;
         }
@@ -549,7 +551,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
         // Newton on a concave curve falls short by about 0.15 d^2: the upper
         // probe goes that much further, to close the bracket from above.
         const double distance = std::fabs(estimate - j) * GRID_STEP;
-        const double spread = second_order || (below_gap < 0.0 && reached_gap > 0.0)
+        const double spread = second_order || bracketed
                                   ? 0.0
                                   : 0.15 * distance * distance / GRID_STEP;
         const std::ptrdiff_t upper =
@@ -583,10 +585,10 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
             if (out[k].decision == Decision::Below) {
                 if (at_k == top) return;  // missed at 50: f50 > 0 and f10 > 0 give 50
                 below = std::max(below, at_k);
-                if (below == at_k) below_gap = rough_log(out[k].ratio);
+                if (below == at_k) below_ratio = out[k].ratio;
             } else {
                 reached = std::min(reached, at_k);
-                if (reached == at_k) reached_gap = rough_log(out[k].ratio);
+                if (reached == at_k) reached_ratio = out[k].ratio;
             }
         }
         if (below >= reached) {  // not monotone: cannot happen with proven decisions
