@@ -200,6 +200,17 @@ TEST_P(FastScan, WidenedBoundTakesTheFallback) {
     }
 }
 
+// The run sums' SSE2 path, which AVX2 machines would otherwise never run.
+TEST_P(FastScan, NarrowRunSums) {
+    const std::string text = sized(random_acgt(100000, 14, "ACGTACGTN"), false);
+    const Engine e = engine(false);
+    const Input input = input_of(text, e);
+    Predictor predictor = Predictor::create();
+    predictor.set_wide_rows(false);
+    expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
+                     literal_scan(text, e), "narrow");
+}
+
 const ScanCase CASES[] = {
     {6, 12, 300}, {1, 12, 150}, {12, 12, 300}, {3, 8, 2000}, {10, 16, 16}, {2, 20, 3},
 };

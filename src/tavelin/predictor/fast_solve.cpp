@@ -40,7 +40,7 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     maxdn_ = maxdn;
     // Rows of one width for every prefix length: loops of a fixed trip count,
     // with zeros above the prefix that leave every value's bits unchanged.
-    width_ = stored_ ? maxdn + (maxdn & 1) : maxdn;
+    width_ = stored_ ? (maxdn + 3) / 4 * 4 : maxdn;
     const std::size_t bounded = std::min(maxdn, BOUNDED_MAX_LENGTH);
     kappa_.assign(std::max(width_, bounded), 0.0);
     linking_.assign(std::max(width_, bounded), 0.0);
@@ -71,6 +71,7 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     order_.reserve(stored_ ? maxdn : 0);
     best_conformation_.reserve(maxdn);
     tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * bound_scale;
+    wide_ = wide_rows && __builtin_cpu_supports("avx2");
     summed_ = 0;
     previous_best_ = GRID_LAST;
     older_best_ = GRID_LAST;
@@ -87,17 +88,51 @@ void LinkingSolver::start_window(const std::size_t* classes, std::size_t limit) 
 
 namespace {
 
+using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
+
 // Row m + 1 of the run products and sums from row m and the weight of step m.
 // runs[-1] is 1.0, the empty run; row m is zero from index m on, so
-// next_sums[m] is the literal 0.0 + product.
-void extend_row(const double* __restrict runs, const double* __restrict sums,
-                double* __restrict next_runs, double* __restrict next_sums, double w,
-                std::size_t pairs) {
-    const Pair weight = pair_of(w);
-    for (std::size_t p = 0; p < pairs; ++p) {
-        const Pair run = weight * load_pair(runs + 2 * p - 1);
-        store_pair(next_runs + 2 * p, run);
-        store_pair(next_sums + 2 * p, load_pair(sums + 2 * p) + run);
+// next_sums[m] is the literal 0.0 + product. A run row is width + 2 long with
+// the empty run at [1]; width is a multiple of 4.
+void extend_rows_narrow(double* runs, double* sums, const double* weights, std::size_t first,
+                        std::size_t last, std::size_t width) {
+    const std::size_t stride = width + 2;
+    for (std::size_t m = first; m < last; ++m) {
+        const double* __restrict from = runs + m * stride + 2;
+        const double* __restrict sum = sums + m * width;
+        double* __restrict next_runs = runs + (m + 1) * stride + 2;
+        double* __restrict next_sums = sums + (m + 1) * width;
+        const Pair weight = pair_of(weights[m]);
+        for (std::size_t i = 0; i < width; i += 2) {
+            const Pair run = weight * load_pair(from + i - 1);
+            store_pair(next_runs + i, run);
+            store_pair(next_sums + i, load_pair(sum + i) + run);
+        }
+    }
+}
+
+// The same four lanes at a time: each lane rounds exactly as in SSE2.
+[[gnu::target("avx2")]] void extend_rows_wide(double* runs, double* sums, const double* weights,
+                                              std::size_t first, std::size_t last,
+                                              std::size_t width) {
+    const std::size_t stride = width + 2;
+    for (std::size_t m = first; m < last; ++m) {
+        const double* __restrict from = runs + m * stride + 2;
+        const double* __restrict sum = sums + m * width;
+        double* __restrict next_runs = runs + (m + 1) * stride + 2;
+        double* __restrict next_sums = sums + (m + 1) * width;
+        const double w = weights[m];
+        const Quad weight{w, w, w, w};
+        for (std::size_t i = 0; i < width; i += 4) {
+            Quad run;
+            Quad total;
+            std::memcpy(&run, from + i - 1, sizeof run);
+            std::memcpy(&total, sum + i, sizeof total);
+            run = weight * run;
+            total = total + run;
+            std::memcpy(next_runs + i, &run, sizeof run);
+            std::memcpy(next_sums + i, &total, sizeof total);
+        }
     }
 }
 
@@ -124,12 +159,13 @@ double rough_log(double r) {
 void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
     const std::vector<double>& w = search_->weights();
     if (stored_) {
-        const std::size_t pairs = width_ / 2;
-        const std::size_t runs_stride = width_ + 2;
-        for (std::size_t m = std::min(summed_, unchanged); m < steps; ++m) {
-            extend_row(runs_.data() + m * runs_stride + 2, sums_.data() + m * width_,
-                       runs_.data() + (m + 1) * runs_stride + 2, sums_.data() + (m + 1) * width_,
-                       w[m], pairs);
+        const std::size_t first = std::min(summed_, unchanged);
+        if (first < steps) {
+            if (wide_) {
+                extend_rows_wide(runs_.data(), sums_.data(), w.data(), first, steps, width_);
+            } else {
+                extend_rows_narrow(runs_.data(), sums_.data(), w.data(), first, steps, width_);
+            }
         }
         summed_ = steps;
         return;

@@ -44,6 +44,8 @@ public:
 
     // Multiplies both error bounds; > 1 sends more comparisons to the literal fallback.
     double bound_scale = 1.0;
+    // Run sums in AVX2 lanes where the processor has them (tests: false forces SSE2).
+    bool wide_rows = true;
     SolveCounts counts;
 
 private:
@@ -107,7 +109,7 @@ private:
     std::vector<double> kappa_;  // exp(-a l_n^2), zero above maxdn
     std::vector<double> linking_;  // the linking values, zero above maxdn
     std::size_t maxdn_ = 0;
-    std::size_t width_ = 0;   // of a stored row: maxdn rounded up to even
+    std::size_t width_ = 0;   // of a stored row: maxdn rounded up to a multiple of 4
     std::size_t stride_ = 1;  // between a length's consecutive coefficients
     const std::size_t* classes_ = nullptr;
     std::vector<double> fallback_runs_, fallback_sums_;
@@ -136,6 +138,7 @@ private:
     const double* sums_row_ = nullptr;
     const DiNucleotide* path_row_ = nullptr;
     double tolerance_ = 0.0;
+    bool wide_ = false;
 
     std::size_t best_ = GRID_LAST;
     std::size_t best_length_ = 0;

@@ -59,6 +59,8 @@ public:
     // Widens the error bounds of the production solve's cheap comparisons by
     // `scale` (tests: send comparisons to the literal fallback on purpose).
     void set_bound_scale(double scale) { solver_.bound_scale = scale; }
+    // Tests: run sums in SSE2 lanes even where AVX2 is there.
+    void set_wide_rows(bool wide) { solver_.wide_rows = wide; }
     const SolveCounts& solve_counts() const { return solver_.counts; }
 
 private:
