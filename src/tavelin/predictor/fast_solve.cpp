@@ -468,26 +468,63 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     }
 }
 
-void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) const {
-    const Pair q = pair_of(table_->q[j]);
-    const Pair t = pair_of(table_->no_z[j]);
-    const std::size_t top = std::min(first + 3, columns_ - 4);
+namespace {
+
+// Bounded values of four consecutive lengths at one grid point, Horner over
+// `top` coefficients from columns `stride` apart.
+void column_values_narrow(const double* den, const double* num, std::size_t stride,
+                          std::size_t top, double q_value, double t_value, double* out) {
+    const Pair q = pair_of(q_value);
+    const Pair t = pair_of(t_value);
     Pair d[2], n[2];
     for (std::size_t h = 0; h < 2; ++h) d[h] = n[h] = pair_of(0.0);
     for (std::size_t i = top; i-- > 0;) {
-        const double* den = den_columns_.data() + i * columns_ + first;
-        const double* num = num_columns_.data() + i * columns_ + first;
         for (std::size_t h = 0; h < 2; ++h) {
-            d[h] = load_pair(den + 2 * h) + q * d[h];
-            n[h] = load_pair(num + 2 * h) + q * n[h];
+            d[h] = load_pair(den + i * stride + 2 * h) + q * d[h];
+            n[h] = load_pair(num + i * stride + 2 * h) + q * n[h];
         }
     }
     for (std::size_t h = 0; h < 2; ++h) {
         const Pair value = (q * n[h]) / (t + q * d[h]);
-        for (std::size_t k = 0; k < 2; ++k) {
-            const double c = static_cast<double>(first + 2 * h + k) * 0.1785;
-            out[2 * h + k] = Probe{decision(value[k], c), value[k] / c, std::nan("")};
-        }
+        out[2 * h] = value[0];
+        out[2 * h + 1] = value[1];
+    }
+}
+
+[[gnu::target("avx2")]] void column_values_wide(const double* den, const double* num,
+                                                std::size_t stride, std::size_t top,
+                                                double q_value, double t_value, double* out) {
+    const Quad q{q_value, q_value, q_value, q_value};
+    const Quad t{t_value, t_value, t_value, t_value};
+    Quad d{0.0, 0.0, 0.0, 0.0};
+    Quad n = d;
+    for (std::size_t i = top; i-- > 0;) {
+        Quad di;
+        Quad ni;
+        std::memcpy(&di, den + i * stride, sizeof di);
+        std::memcpy(&ni, num + i * stride, sizeof ni);
+        d = di + q * d;
+        n = ni + q * n;
+    }
+    const Quad value = (q * n) / (t + q * d);
+    std::memcpy(out, &value, sizeof value);
+}
+
+}  // namespace
+
+void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) const {
+    const std::size_t top = std::min(first + 3, columns_ - 4);
+    double values[4];
+    if (wide_) {
+        column_values_wide(den_columns_.data() + first, num_columns_.data() + first, columns_, top,
+                           table_->q[j], table_->no_z[j], values);
+    } else {
+        column_values_narrow(den_columns_.data() + first, num_columns_.data() + first, columns_,
+                             top, table_->q[j], table_->no_z[j], values);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        const double c = static_cast<double>(first + k) * 0.1785;
+        out[k] = Probe{decision(values[k], c), values[k] / c, std::nan("")};
     }
 }
 
