@@ -239,8 +239,8 @@ void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) co
     const std::size_t stride = stride_;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
-        q[k / 2][k % 2] = table_->q[lane.j];
-        t[k / 2][k % 2] = table_->no_z[lane.j];
+        q[k / 2][k % 2] = table_->at[lane.j].q;
+        t[k / 2][k % 2] = table_->at[lane.j].no_z;
         den[k] = lane.den;
         num[k] = lane.num;
         top = std::max(top, lane.L);
@@ -372,7 +372,7 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
 
 LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, double c) const {
     if (L > BOUNDED_MAX_LENGTH) return Decision::Unknown;
-    const double q = table_->q[j];
+    const double q = table_->at[j].q;
     const std::size_t stride = stride_;
     double d = den_row_[(L - 1) * stride];
     double n = num_row_[(L - 1) * stride];
@@ -380,7 +380,7 @@ LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, dou
         d = den_row_[k * stride] + q * d;
         n = num_row_[k * stride] + q * n;
     }
-    const double value = (q * n) / (table_->no_z[j] + q * d);
+    const double value = (q * n) / (table_->at[j].no_z + q * d);
     return decision(value, c);
 }
 
@@ -422,8 +422,8 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     bool one_row = true;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
-        q[k / 2][k % 2] = table_->q[lane.j];
-        t[k / 2][k % 2] = table_->no_z[lane.j];
+        q[k / 2][k % 2] = table_->at[lane.j].q;
+        t[k / 2][k % 2] = table_->at[lane.j].no_z;
         den[k] = lane.den;
         num[k] = lane.num;
         one_row = one_row && lane.den == lanes[0].den;
@@ -517,10 +517,10 @@ void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) 
     double values[4];
     if (wide_) {
         column_values_wide(den_columns_.data() + first, num_columns_.data() + first, columns_, top,
-                           table_->q[j], table_->no_z[j], values);
+                           table_->at[j].q, table_->at[j].no_z, values);
     } else {
         column_values_narrow(den_columns_.data() + first, num_columns_.data() + first, columns_,
-                             top, table_->q[j], table_->no_z[j], values);
+                             top, table_->at[j].q, table_->at[j].no_z, values);
     }
     for (std::size_t k = 0; k < 4; ++k) {
         const double c = static_cast<double>(first + k) * 0.1785;
@@ -529,8 +529,8 @@ void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) 
 }
 
 void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
-    const double q = table_->q[j];
-    const double t = table_->no_z[j];
+    const double q = table_->at[j].q;
+    const double t = table_->at[j].no_z;
     const std::size_t stride = stride_;
     // Horner with the first two q-derivatives of both polynomials (p2 holds half the second).
     double d0 = 0.0, d1 = 0.0, d2 = 0.0, n0 = 0.0, n1 = 0.0, n2 = 0.0;

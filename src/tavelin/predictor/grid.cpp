@@ -25,8 +25,8 @@ void fill_grid_table() {
     auto table = std::make_unique<LinkingGridTable>();
     for (std::size_t j = 0; j <= GRID_LAST; ++j) {
         const double x = grid_point(j);
-        table->q[j] = std::exp(Q_SLOPE * x);
-        table->no_z[j] = std::exp(NO_Z_OFFSET - NO_Z_SLOPE * x);
+        table->at[j].q = std::exp(Q_SLOPE * x);
+        table->at[j].no_z = std::exp(NO_Z_OFFSET - NO_Z_SLOPE * x);
     }
     GRID_TABLE = std::move(table);
 }

@@ -21,9 +21,14 @@ std::size_t grid_row_limit(double threshold);
 
 // Bounded fast evaluation of the expected linking at grid points: q(x) = exp(2a * 0.357 x)
 // and the no-Z term exp(16.94800353 - 2a * 0.8 x), both tabulated.
+// Both values of a point side by side: a probe at a new point costs one
+// cache line, not two.
+struct alignas(16) LinkingGridPoint {
+    double q;
+    double no_z;
+};
 struct LinkingGridTable {
-    double q[GRID_LAST + 1];
-    double no_z[GRID_LAST + 1];
+    LinkingGridPoint at[GRID_LAST + 1];
 };
 const LinkingGridTable& linking_grid_table();
 
