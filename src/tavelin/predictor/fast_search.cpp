@@ -62,6 +62,7 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     scratch_.resize(maxdn);
     reach_.resize(maxdn);
     flags_.resize(maxdn + 1);
+    witness_.resize(maxdn + 1);
     witness_sa_.resize(maxdn);
     pending_.clear();
     pending_.reserve(maxdn);
@@ -92,8 +93,12 @@ void ConformationSearch::forward(std::size_t hi) {
     Quad* __restrict levels = levels_.data();
     float* __restrict least = least_.data();
     std::uint8_t* __restrict flags = flags_.data();
+    std::uint64_t* __restrict witness = witness_.data();
     const Step* const* __restrict steps = steps_.data();
     least[0] = 0.0f;
+    // Witness paths of the least AS and SA states, step k at bit 63 - k.
+    std::uint64_t as_path = 0;
+    std::uint64_t sa_path = 0;
     // The least and the second least energy over the nodes of each state
     // (AS, SA, AS, SA; equal when two nodes share the least). The images of a
     // state's two least nodes are the two least of their children there: the
@@ -125,8 +130,15 @@ void ConformationSearch::forward(std::size_t hi) {
         least[k + 1] = m;
         // Strict: the AS predecessor wins ties, as a walk back would take it.
         const auto from_sa = first_swapped < first;
+        const bool ends_sa = m < state[0];
         flags[k + 1] = static_cast<std::uint8_t>((from_sa[0] & AS_FROM_SA) | (from_sa[1] & SA_FROM_SA) |
-                                                 (m < state[0] ? ENDS_SA : 0));
+                                                 (ends_sa ? ENDS_SA : 0));
+        const std::uint64_t next_as_path = from_sa[0] ? sa_path : as_path;
+        sa_path = (from_sa[1] ? sa_path : as_path) | (std::uint64_t{1} << ((63 - k) & 63));
+        as_path = next_as_path;
+        // A mask, not a branch: which state ends the length follows the data.
+        const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
+        witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
         unique |= std::uint64_t{runner_up > m} << ((k + 1) & 63);
     }
     unique_ = unique;
@@ -201,6 +213,45 @@ std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, st
         if (as - levels_[depth][0] > gap && sa - levels_[depth][1] > gap) return reached;
         advance(*steps_[depth], as, sa);
         ++depth;
+    }
+}
+
+// When one node alone reaches each length's least energy, the witnesses are
+// the paths: visit them in walk order (by path, a prefix before its
+// extensions) and write only the steps after the previous visit's.
+void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
+    const std::uint64_t* __restrict witness = witness_.data();
+    std::size_t order[64];
+    std::size_t count = 0;
+    // Lengths mostly extend the shorter ones' paths: few moves.
+    for (std::size_t L = lo; L <= hi; ++L) {
+        const std::uint64_t key = witness[L];
+        std::size_t i = count++;
+        for (; i > 0 && key < witness[order[i - 1]]; --i) order[i] = order[i - 1];
+        order[i] = L;
+    }
+    DiNucleotide* __restrict path = path_.data();
+    double* __restrict weights = weights_.data();
+    const Step* const* __restrict steps = steps_.data();
+    std::uint64_t written = 0;
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t L = order[i];
+        const std::uint64_t conformation = witness[L];
+        const std::size_t kept = std::min<std::size_t>(
+            std::min<std::size_t>(std::countl_zero(conformation ^ written), filled), L);
+        std::uint64_t rest = conformation << kept;
+        std::size_t after_sa = kept > 0 ? (conformation >> (64 - kept)) & 1 : 0;
+        for (std::size_t k = kept; k < L; ++k) {
+            const std::size_t d = rest >> 63;
+            rest <<= 1;
+            path[k] = static_cast<DiNucleotide>(d);
+            weights[k] = steps[k]->weight[2 * after_sa + d];
+            after_sa = d;
+        }
+        visitor.visit(L, kept);
+        written = conformation;
+        filled = L;
     }
 }
 
@@ -286,7 +337,12 @@ void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::si
     for (std::size_t k = 1; k < hi; ++k) steps_[k] = &table_[classes[k]];
     forward(hi);
     if (hi < 64 && !general_walk) {
-        run_masked(lo, hi, visitor);
+        const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
+        if ((unique_ & set) == set) {
+            visit_witnesses(lo, hi, visitor);
+        } else {
+            run_masked(lo, hi, visitor);
+        }
         return;
     }
 

@@ -74,6 +74,7 @@ private:
     // The same for windows below 64 steps, with lengths as bits.
     std::uint64_t probe_mask(std::size_t depth, float energy, std::uint64_t set);
     void run_masked(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
+    void visit_witnesses(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
     void trace_witnesses(std::size_t hi, std::uint64_t set);
 
     std::size_t maxdn_ = 0;
@@ -91,6 +92,8 @@ private:
     // witness is the first path in walk order.
     std::uint64_t unique_ = 0;
     std::vector<std::uint64_t> witness_sa_;
+    // By depth below 64: the witness path of that length, step k at bit 63 - k.
+    std::vector<std::uint64_t> witness_;
     std::vector<DiNucleotide> path_;
     std::vector<double> weights_;
     std::vector<std::size_t> lens_, scratch_;
