@@ -73,6 +73,8 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     int exponent = 0;
     std::frexp(largest, &exponent);
     drift_ = 4.0f * std::ldexp(1.0f, exponent - 24);
+    // Probes start one step down: at most maxdn steps remain.
+    gap_ = drift_ * static_cast<float>(std::max<std::size_t>(maxdn, 1));
 }
 
 namespace {
@@ -197,21 +199,25 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
 }
 
 std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, std::uint64_t set) {
+    const Quad* __restrict levels = levels_.data();
+    const float* __restrict least = least_.data();
+    const Step* const* __restrict steps = steps_.data();
     float as = energy;
     float sa = NONE;
     std::uint64_t reached = 0;
-    const float deepest = static_cast<float>(63 - std::countl_zero(set));
+    const std::size_t deepest = static_cast<std::size_t>(63 - std::countl_zero(set));
     for (;;) {
-        const std::uint64_t bit = std::uint64_t{1} << depth;
-        if (set & bit) {
-            if (std::min(as, sa) == least_[depth]) reached |= bit;
-            set &= ~bit;
-            if (set == 0) return reached;
+        reached |= set & (std::uint64_t{std::min(as, sa) == least[depth]} << depth);
+        if (depth == deepest) return reached;
+        // A subtree never undercuts the whole tree, so both are at least 0;
+        // one test settles both ways out.
+        const float above_as = as - levels[depth][0];
+        const float above_sa = sa - levels[depth][1];
+        const bool merged = std::max(above_as, above_sa) == 0.0f;
+        if (merged | (std::min(above_as, above_sa) > gap_)) {
+            return merged ? reached | (set & ~((std::uint64_t{2} << depth) - 1)) : reached;
         }
-        if (as == levels_[depth][0] && sa == levels_[depth][1]) return reached | set;
-        const float gap = drift_ * (deepest - static_cast<float>(depth) + 1.0f);
-        if (as - levels_[depth][0] > gap && sa - levels_[depth][1] > gap) return reached;
-        advance(*steps_[depth], as, sa);
+        advance(*steps[depth], as, sa);
         ++depth;
     }
 }
@@ -291,7 +297,10 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisito
             const std::uint64_t witness_as = witnessed & ~witness_sa_[depth];
             const std::uint64_t unsure = set & ~(witness_as | (unique_ & witnessed));
             std::uint64_t through_as = witness_as;
-            if (unsure != 0) through_as |= probe_mask(depth + 1, as_energy, unsure);
+            // Far above the least AS energy one step down, the AS child ties nothing.
+            if (unsure != 0 && as_energy - levels_[depth + 1][0] <= gap_) {
+                through_as |= probe_mask(depth + 1, as_energy, unsure);
+            }
             const std::uint64_t through_sa = set & ~through_as;
             if (through_sa != 0) {
                 pending[waiting++] =

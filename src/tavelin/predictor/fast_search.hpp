@@ -101,6 +101,7 @@ private:
     std::vector<Pending> pending_;
     std::size_t dirty_ = 0;
     float drift_ = 0.0f;
+    float gap_ = 0.0f;  // drift_ over the most steps a probe can take
 };
 
 }  // namespace tavelin
