@@ -247,7 +247,9 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, LengthV
         const std::size_t kept = std::min<std::size_t>(
             std::min<std::size_t>(std::countl_zero(conformation ^ written), filled), L);
         std::uint64_t rest = conformation << kept;
-        std::size_t after_sa = kept > 0 ? (conformation >> (64 - kept)) & 1 : 0;
+        // Step kept - 1; for kept = 0 the unused bit of step 63 (0), and the
+        // first step's terms do not depend on it anyway.
+        std::size_t after_sa = (conformation << ((kept + 63) & 63)) >> 63;
         for (std::size_t k = kept; k < L; ++k) {
             const std::size_t d = rest >> 63;
             rest <<= 1;
