@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace tavelin {
 
@@ -90,7 +91,7 @@ inline Quad max(Quad a, Quad b) { return b < a ? a : b; }
 // The root counts as an AS state of energy 0: the first step's terms are
 // those of a window start whichever state they are read for. Each lane
 // rounds exactly as the scalar expression.
-void ConformationSearch::forward(std::size_t hi) {
+void ConformationSearch::forward(std::size_t lo, std::size_t hi) {
     // Through the members every store of a flag would reload the arrays.
     Quad* __restrict levels = levels_.data();
     float* __restrict least = least_.data();
@@ -107,7 +108,8 @@ void ConformationSearch::forward(std::size_t hi) {
     // maps are monotone.
     Quad state = {0.0f, NONE, NONE, NONE};
     std::uint64_t unique = 0;
-    for (std::size_t k = 0; k < hi; ++k) {
+    // Depths below lo are never visited: they need no witness and no uniqueness.
+    const auto step = [&](std::size_t k, auto visited) {
         const Step& s = *steps[k];
         // Children from (AS, SA, AS, SA) parents, in the AS and the SA state.
         const Quad as_child = state + s.as_term;
@@ -122,27 +124,35 @@ void ConformationSearch::forward(std::size_t hi) {
         const Quad least_of = min(first, first_swapped);
         const Quad next = min(max(first, first_swapped), min(second, second_swapped));
         state = __builtin_shufflevector(least_of, next, 0, 1, 4, 5);
-        // The same over both states.
-        const Quad other = __builtin_shufflevector(state, state, 1, 0, 3, 2);
-        const Quad lower = min(state, other);
-        const Quad upper = max(state, other);
-        const float m = lower[0];
-        const float runner_up = std::min(upper[0], lower[2]);
         levels[k + 1] = state;
-        least[k + 1] = m;
         // Strict: the AS predecessor wins ties, as a walk back would take it.
         const auto from_sa = first_swapped < first;
-        const bool ends_sa = m < state[0];
-        flags[k + 1] = static_cast<std::uint8_t>((from_sa[0] & AS_FROM_SA) | (from_sa[1] & SA_FROM_SA) |
-                                                 (ends_sa ? ENDS_SA : 0));
         const std::uint64_t next_as_path = from_sa[0] ? sa_path : as_path;
         sa_path = (from_sa[1] ? sa_path : as_path) | (std::uint64_t{1} << ((63 - k) & 63));
         as_path = next_as_path;
-        // A mask, not a branch: which state ends the length follows the data.
-        const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
-        witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
-        unique |= std::uint64_t{runner_up > m} << ((k + 1) & 63);
-    }
+        const std::uint8_t pointers = static_cast<std::uint8_t>((from_sa[0] & AS_FROM_SA) | (from_sa[1] & SA_FROM_SA));
+        if constexpr (!decltype(visited)::value) {
+            least[k + 1] = std::min(state[0], state[1]);
+            flags[k + 1] = pointers;
+        } else {
+            // The same over both states.
+            const Quad other = __builtin_shufflevector(state, state, 1, 0, 3, 2);
+            const Quad lower = min(state, other);
+            const Quad upper = max(state, other);
+            const float m = lower[0];
+            const float runner_up = std::min(upper[0], lower[2]);
+            least[k + 1] = m;
+            const bool ends_sa = m < state[0];
+            flags[k + 1] = static_cast<std::uint8_t>(pointers | (ends_sa ? ENDS_SA : 0));
+            // A mask, not a branch: which state ends the length follows the data.
+            const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
+            witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
+            unique |= std::uint64_t{runner_up > m} << ((k + 1) & 63);
+        }
+    };
+    const std::size_t early = std::min(lo, hi + 1) - 1;
+    for (std::size_t k = 0; k < early; ++k) step(k, std::false_type{});
+    for (std::size_t k = early; k < hi; ++k) step(k, std::true_type{});
     unique_ = unique;
 }
 
@@ -346,7 +356,7 @@ void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::si
                              LengthVisitor& visitor) {
     steps_[0] = &table_[CLASSES + classes[0]];
     for (std::size_t k = 1; k < hi; ++k) steps_[k] = &table_[classes[k]];
-    forward(hi);
+    forward(lo, hi);
     if (hi < 64 && !general_walk) {
         const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
         if ((unique_ & set) == set) {
