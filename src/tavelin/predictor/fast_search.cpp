@@ -91,13 +91,14 @@ inline Quad max(Quad a, Quad b) { return b < a ? a : b; }
 // The root counts as an AS state of energy 0: the first step's terms are
 // those of a window start whichever state they are read for. Each lane
 // rounds exactly as the scalar expression.
-void ConformationSearch::forward(std::size_t lo, std::size_t hi) {
+void ConformationSearch::forward(const std::size_t* classes, std::size_t lo, std::size_t hi) {
     // Through the members every store of a flag would reload the arrays.
     Quad* __restrict levels = levels_.data();
     float* __restrict least = least_.data();
     std::uint8_t* __restrict flags = flags_.data();
     std::uint64_t* __restrict witness = witness_.data();
-    const Step* const* __restrict steps = steps_.data();
+    const Step** __restrict steps = steps_.data();
+    const Step* const table = table_.data();
     least[0] = 0.0f;
     // Witness paths of the least AS and SA states, step k at bit 63 - k.
     std::uint64_t as_path = 0;
@@ -110,7 +111,9 @@ void ConformationSearch::forward(std::size_t lo, std::size_t hi) {
     std::uint64_t unique = 0;
     // Depths below lo are never visited: they need no witness and no uniqueness.
     const auto step = [&](std::size_t k, auto visited) {
-        const Step& s = *steps[k];
+        // The first step's terms are those of a window start.
+        const Step& s = table[(k == 0 ? CLASSES : 0) + classes[k]];
+        steps[k] = &s;
         // Children from (AS, SA, AS, SA) parents, in the AS and the SA state.
         const Quad as_child = state + s.as_term;
         const Quad trip = as_child - s.as_term;
@@ -354,9 +357,7 @@ void ConformationSearch::set_step(std::size_t k, DiNucleotide d) {
 
 void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::size_t hi,
                              LengthVisitor& visitor) {
-    steps_[0] = &table_[CLASSES + classes[0]];
-    for (std::size_t k = 1; k < hi; ++k) steps_[k] = &table_[classes[k]];
-    forward(lo, hi);
+    forward(classes, lo, hi);
     if (hi < 64 && !general_walk) {
         const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
         if ((unique_ & set) == set) {

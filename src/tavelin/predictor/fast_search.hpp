@@ -65,8 +65,9 @@ private:
     };
 
     static void advance(const Step& s, float& as, float& sa);
-    // Witnesses and uniqueness only for depths lo..hi.
-    void forward(std::size_t lo, std::size_t hi);
+    // Points steps_ at the table entries of the window's classes. Witnesses
+    // and uniqueness only for depths lo..hi.
+    void forward(const std::size_t* classes, std::size_t lo, std::size_t hi);
     // Marks in reach_ which lengths of lens_[lo, hi) the AS-state node at
     // `depth` with `energy` can still reach at their least energy.
     void probe(std::size_t depth, float energy, std::size_t lo, std::size_t hi);
