@@ -263,13 +263,16 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, LengthV
         // Step kept - 1; for kept = 0 the unused bit of step 63 (0), and the
         // first step's terms do not depend on it anyway.
         std::size_t after_sa = (conformation << ((kept + 63) & 63)) >> 63;
-        for (std::size_t k = kept; k < L; ++k) {
+        // Walk order puts a path after its prefixes and after every path it
+        // branches off from: at least step kept is new.
+        std::size_t k = kept;
+        do {
             const std::size_t d = rest >> 63;
             rest <<= 1;
             path[k] = static_cast<DiNucleotide>(d);
             weights[k] = steps[k]->weight[2 * after_sa + d];
             after_sa = d;
-        }
+        } while (++k < L);
         visitor.visit(L, kept);
         written = conformation;
         filled = L;
