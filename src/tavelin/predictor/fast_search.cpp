@@ -166,19 +166,25 @@ void ConformationSearch::trace_witnesses(std::size_t hi, std::uint64_t set) {
     // One backward pass: the lengths whose witness is in the AS / SA state at depth k.
     const std::uint8_t* __restrict flags = flags_.data();
     std::uint64_t* __restrict witness_sa = witness_sa_.data();
+    // The flags of a depth as masks: AS from SA, SA from SA, ends in SA.
+    static constexpr auto MASKS = [] {
+        std::array<std::array<std::uint64_t, 3>, 8> masks{};
+        for (std::size_t f = 0; f < 8; ++f) {
+            masks[f] = {f & AS_FROM_SA ? ~std::uint64_t{0} : 0, f & SA_FROM_SA ? ~std::uint64_t{0} : 0,
+                        f & ENDS_SA ? ~std::uint64_t{0} : 0};
+        }
+        return masks;
+    }();
     std::uint64_t as = 0;
     std::uint64_t sa = 0;
     for (std::size_t k = hi; k > 0; --k) {
-        const std::uint64_t f = flags[k];
+        const std::array<std::uint64_t, 3>& mask = MASKS[flags[k]];
         const std::uint64_t ends = set & (std::uint64_t{1} << k);
-        const std::uint64_t ends_sa = std::uint64_t{0} - ((f >> 2) & 1);
-        as |= ends & ~ends_sa;
-        sa |= ends & ends_sa;
+        as |= ends & ~mask[2];
+        sa |= ends & mask[2];
         witness_sa[k - 1] = sa;
-        const std::uint64_t as_from_sa = std::uint64_t{0} - (f & AS_FROM_SA);
-        const std::uint64_t sa_from_sa = std::uint64_t{0} - ((f >> 1) & 1);
-        const std::uint64_t next_sa = (as & as_from_sa) | (sa & sa_from_sa);
-        as = (as & ~as_from_sa) | (sa & ~sa_from_sa);
+        const std::uint64_t next_sa = (as & mask[0]) | (sa & mask[1]);
+        as = (as & ~mask[0]) | (sa & ~mask[1]);
         sa = next_sa;
     }
 }
