@@ -109,10 +109,11 @@ void ConformationSearch::forward(const std::size_t* classes, std::size_t lo, std
     // maps are monotone.
     Quad state = {0.0f, NONE, NONE, NONE};
     std::uint64_t unique = 0;
+    std::size_t first_step = CLASSES;  // the window's first step is priced as a start
     // Depths below lo are never visited: they need no witness and no uniqueness.
     const auto step = [&](std::size_t k, auto visited) {
-        // The first step's terms are those of a window start.
-        const Step& s = table[(k == 0 ? CLASSES : 0) + classes[k]];
+        const Step& s = table[first_step + classes[k]];
+        first_step = 0;
         steps[k] = &s;
         // Children from (AS, SA, AS, SA) parents, in the AS and the SA state.
         const Quad as_child = state + s.as_term;
