@@ -26,8 +26,10 @@ protected:
 // pass gives each length's least energy exactly, and the first path in
 // walk order that attains it is recovered greedily: take AS wherever the AS
 // subtree still reaches the least energy. Back-pointers would not do: two
-// parents of different energy can round to the same child energy.
-// Memory is O(maxdn); nothing recurses.
+// parents of different energy can round to the same child energy. They do
+// where one node alone reaches a length's least energy, which the pass sees
+// from each state's second least energy; windows where that holds for every
+// length need no greedy walk. Memory is O(maxdn); nothing recurses.
 class ConformationSearch {
 public:
     // Sizes the buffers for windows of `maxdn` steps.
