@@ -74,7 +74,8 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     int exponent = 0;
     std::frexp(largest, &exponent);
     drift_ = 4.0f * std::ldexp(1.0f, exponent - 24);
-    // Probes start one step down: at most maxdn steps remain.
+    // A probe starts at depth 1 or deeper, so no more than maxdn steps of
+    // drift remain below it: one bound serves every depth.
     gap_ = drift_ * static_cast<float>(std::max<std::size_t>(maxdn, 1));
 }
 
