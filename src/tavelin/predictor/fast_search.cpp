@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace tavelin {
 
@@ -13,6 +14,12 @@ namespace {
 
 constexpr float NONE = std::numeric_limits<float>::infinity();
 constexpr std::size_t CLEAN = std::numeric_limits<std::size_t>::max();
+
+// Flags of a depth: its least AS / SA state came from an SA predecessor; its
+// least energy is not reached in the AS state.
+constexpr std::uint8_t AS_FROM_SA = 1;
+constexpr std::uint8_t SA_FROM_SA = 2;
+constexpr std::uint8_t ENDS_SA = 4;
 
 // The SA child of the exhaustive walk starts from the AS branch's round trip.
 inline float sa_child(float as_child, float as_term, double sa_term) {
@@ -23,27 +30,40 @@ inline float sa_child(float as_child, float as_term, double sa_term) {
 
 // The least energies ending in AS and in SA, one step deeper.
 void ConformationSearch::advance(const Step& s, float& as, float& sa) {
-    const float from_as = as + s.as_after_as;
-    const float from_sa = sa + s.as_after_sa;
+    const float from_as = as + s.as_term[0];
+    const float from_sa = sa + s.as_term[1];
     as = std::min(from_as, from_sa);
-    sa = std::min(sa_child(from_as, s.as_after_as, s.sa_after_as),
-                  sa_child(from_sa, s.as_after_sa, s.sa_after_sa));
+    sa = std::min(sa_child(from_as, s.as_term[0], s.sa_term[0]),
+                  sa_child(from_sa, s.as_term[1], s.sa_term[1]));
 }
 
 void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed) {
-    expdbzed_ = &expdbzed;
     maxdn_ = maxdn;
+    // Rows by p of an AS step, of an SA step, and by (p, d) of a weight. The
+    // first step continues its own conformation whatever p says.
+    constexpr std::size_t AS_ROW[2][2] = {{0, 2}, {0, 0}};
+    constexpr std::size_t SA_ROW[2][2] = {{3, 1}, {1, 1}};
+    constexpr std::size_t WEIGHT_ROW[2][4] = {{0, 3, 2, 1}, {0, 1, 0, 1}};
+    for (std::size_t first = 0; first < 2; ++first) {
+        for (std::size_t c = 0; c < CLASSES; ++c) {
+            Step& s = table_[first * CLASSES + c];
+            for (std::size_t i = 0; i < 4; ++i) {
+                s.as_term[i] = static_cast<float>(DBZED[AS_ROW[first][i % 2]][c]);
+                s.weight[i] = expdbzed[WEIGHT_ROW[first][i]][c];
+            }
+            for (std::size_t p = 0; p < 2; ++p) s.sa_term[p] = DBZED[SA_ROW[first][p]][c];
+        }
+    }
     steps_.resize(maxdn);
-    best_as_.resize(maxdn + 1);
-    best_sa_.resize(maxdn + 1);
+    levels_.resize(maxdn + 1);
     least_.resize(maxdn + 1);
     path_.resize(maxdn);
     weights_.resize(maxdn);
     lens_.resize(maxdn);
     scratch_.resize(maxdn);
     reach_.resize(maxdn);
-    as_after_sa_.resize(maxdn + 1);
-    sa_after_sa_.resize(maxdn + 1);
+    flags_.resize(maxdn + 1);
+    witness_.resize(maxdn + 1);
     witness_sa_.resize(maxdn);
     pending_.clear();
     pending_.reserve(maxdn);
@@ -54,27 +74,91 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     int exponent = 0;
     std::frexp(largest, &exponent);
     drift_ = 4.0f * std::ldexp(1.0f, exponent - 24);
+    // A probe starts at depth 1 or deeper, so no more than maxdn steps of
+    // drift remain below it: one bound serves every depth.
+    gap_ = drift_ * static_cast<float>(std::max<std::size_t>(maxdn, 1));
 }
 
-void ConformationSearch::forward(std::size_t hi) {
-    least_[0] = 0.0f;
-    const Step& first = steps_[0];
-    const float a = 0.0f + first.as_after_as;
-    best_as_[1] = a;
-    best_sa_[1] = sa_child(a, first.as_after_as, first.sa_after_sa);
-    least_[1] = std::min(best_as_[1], best_sa_[1]);
-    for (std::size_t k = 1; k < hi; ++k) {
-        const Step& s = steps_[k];
-        const float from_as = best_as_[k] + s.as_after_as;
-        const float from_sa = best_sa_[k] + s.as_after_sa;
-        best_as_[k + 1] = std::min(from_as, from_sa);
-        const float sa_from_as = sa_child(from_as, s.as_after_as, s.sa_after_as);
-        const float sa_from_sa = sa_child(from_sa, s.as_after_sa, s.sa_after_sa);
-        best_sa_[k + 1] = std::min(sa_from_as, sa_from_sa);
-        least_[k + 1] = std::min(best_as_[k + 1], best_sa_[k + 1]);
-        as_after_sa_[k + 1] = from_sa < from_as;
-        sa_after_sa_[k + 1] = sa_from_sa < sa_from_as;
-    }
+namespace {
+
+using Quad [[gnu::vector_size(4 * sizeof(float))]] = float;
+using Quad64 [[gnu::vector_size(4 * sizeof(double))]] = double;
+
+inline Quad min(Quad a, Quad b) { return a < b ? a : b; }
+inline Quad max(Quad a, Quad b) { return b < a ? a : b; }
+
+}  // namespace
+
+// The root counts as an AS state of energy 0: the first step's terms are
+// those of a window start whichever state they are read for. Each lane
+// rounds exactly as the scalar expression.
+void ConformationSearch::forward(const std::size_t* classes, std::size_t lo, std::size_t hi) {
+    // Through the members every store of a flag would reload the arrays.
+    Quad* __restrict levels = levels_.data();
+    float* __restrict least = least_.data();
+    std::uint8_t* __restrict flags = flags_.data();
+    std::uint64_t* __restrict witness = witness_.data();
+    const Step** __restrict steps = steps_.data();
+    const Step* const table = table_.data();
+    least[0] = 0.0f;
+    // Witness paths of the least AS and SA states, step k at bit 63 - k.
+    std::uint64_t as_path = 0;
+    std::uint64_t sa_path = 0;
+    // The least and the second least energy over the nodes of each state
+    // (AS, SA, AS, SA; equal when two nodes share the least). The images of a
+    // state's two least nodes are the two least of their children there: the
+    // maps are monotone.
+    Quad state = {0.0f, NONE, NONE, NONE};
+    std::uint64_t unique = 0;
+    std::size_t first_step = CLASSES;  // the window's first step is priced as a start
+    // Depths below lo are never visited: they need no witness and no uniqueness.
+    const auto step = [&](std::size_t k, auto visited) {
+        const Step& s = table[first_step + classes[k]];
+        first_step = 0;
+        steps[k] = &s;
+        // Children from (AS, SA, AS, SA) parents, in the AS and the SA state.
+        const Quad as_child = state + s.as_term;
+        const Quad trip = as_child - s.as_term;
+        const Quad64 sa_term = __builtin_shufflevector(s.sa_term, s.sa_term, 0, 1, 0, 1);
+        const Quad sa_child = __builtin_convertvector(__builtin_convertvector(trip, Quad64) + sa_term, Quad);
+        // Least children (from AS, then from SA) and second least, by state.
+        const Quad first = __builtin_shufflevector(as_child, sa_child, 0, 4, 1, 5);
+        const Quad second = __builtin_shufflevector(as_child, sa_child, 2, 6, 3, 7);
+        const Quad first_swapped = __builtin_shufflevector(first, first, 2, 3, 0, 1);
+        const Quad second_swapped = __builtin_shufflevector(second, second, 2, 3, 0, 1);
+        const Quad least_of = min(first, first_swapped);
+        const Quad next = min(max(first, first_swapped), min(second, second_swapped));
+        state = __builtin_shufflevector(least_of, next, 0, 1, 4, 5);
+        levels[k + 1] = state;
+        // Strict: the AS predecessor wins ties, as a walk back would take it.
+        const auto from_sa = first_swapped < first;
+        const std::uint64_t next_as_path = from_sa[0] ? sa_path : as_path;
+        sa_path = (from_sa[1] ? sa_path : as_path) | (std::uint64_t{1} << ((63 - k) & 63));
+        as_path = next_as_path;
+        const std::uint8_t pointers = static_cast<std::uint8_t>((from_sa[0] & AS_FROM_SA) | (from_sa[1] & SA_FROM_SA));
+        if constexpr (!decltype(visited)::value) {
+            least[k + 1] = std::min(state[0], state[1]);
+            flags[k + 1] = pointers;
+        } else {
+            // The same over both states.
+            const Quad other = __builtin_shufflevector(state, state, 1, 0, 3, 2);
+            const Quad lower = min(state, other);
+            const Quad upper = max(state, other);
+            const float m = lower[0];
+            const float runner_up = std::min(upper[0], lower[2]);
+            least[k + 1] = m;
+            const bool ends_sa = m < state[0];
+            flags[k + 1] = static_cast<std::uint8_t>(pointers | (ends_sa ? ENDS_SA : 0));
+            // A mask, not a branch: which state ends the length follows the data.
+            const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
+            witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
+            unique |= std::uint64_t{runner_up > m} << ((k + 1) & 63);
+        }
+    };
+    const std::size_t early = std::min(lo, hi + 1) - 1;
+    for (std::size_t k = 0; k < early; ++k) step(k, std::false_type{});
+    for (std::size_t k = early; k < hi; ++k) step(k, std::true_type{});
+    unique_ = unique;
 }
 
 // Back-pointers name one path of least energy per length: a witness that its
@@ -82,18 +166,27 @@ void ConformationSearch::forward(std::size_t hi) {
 // witness of length L takes SA at step k.
 void ConformationSearch::trace_witnesses(std::size_t hi, std::uint64_t set) {
     // One backward pass: the lengths whose witness is in the AS / SA state at depth k.
+    const std::uint8_t* __restrict flags = flags_.data();
+    std::uint64_t* __restrict witness_sa = witness_sa_.data();
+    // The flags of a depth as masks: AS from SA, SA from SA, ends in SA.
+    static constexpr auto MASKS = [] {
+        std::array<std::array<std::uint64_t, 3>, 8> masks{};
+        for (std::size_t f = 0; f < 8; ++f) {
+            masks[f] = {f & AS_FROM_SA ? ~std::uint64_t{0} : 0, f & SA_FROM_SA ? ~std::uint64_t{0} : 0,
+                        f & ENDS_SA ? ~std::uint64_t{0} : 0};
+        }
+        return masks;
+    }();
     std::uint64_t as = 0;
     std::uint64_t sa = 0;
     for (std::size_t k = hi; k > 0; --k) {
+        const std::array<std::uint64_t, 3>& mask = MASKS[flags[k]];
         const std::uint64_t ends = set & (std::uint64_t{1} << k);
-        const std::uint64_t ends_sa = std::uint64_t{0} - (best_as_[k] != least_[k]);
-        as |= ends & ~ends_sa;
-        sa |= ends & ends_sa;
-        witness_sa_[k - 1] = sa;
-        const std::uint64_t as_from_sa = std::uint64_t{0} - as_after_sa_[k];
-        const std::uint64_t sa_from_sa = std::uint64_t{0} - sa_after_sa_[k];
-        const std::uint64_t next_sa = (as & as_from_sa) | (sa & sa_from_sa);
-        as = (as & ~as_from_sa) | (sa & ~sa_from_sa);
+        as |= ends & ~mask[2];
+        sa |= ends & mask[2];
+        witness_sa[k - 1] = sa;
+        const std::uint64_t next_sa = (as & mask[0]) | (sa & mask[1]);
+        as = (as & ~mask[0]) | (sa & ~mask[1]);
         sa = next_sa;
     }
 }
@@ -110,39 +203,87 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
         }
         if (i == hi) return;
         // From here on this subtree evolves exactly like the whole tree.
-        if (as == best_as_[depth] && sa == best_sa_[depth]) {
+        if (as == levels_[depth][0] && sa == levels_[depth][1]) {
             std::fill(reach_.begin() + i, reach_.begin() + hi, 1);
             return;
         }
         // Each step narrows a gap to the least energies by at most drift_: far
         // enough above both, this subtree can no longer tie them.
         const float gap = drift_ * (deepest - static_cast<float>(depth) + 1.0f);
-        if (as - best_as_[depth] > gap && sa - best_sa_[depth] > gap) {
+        if (as - levels_[depth][0] > gap && sa - levels_[depth][1] > gap) {
             std::fill(reach_.begin() + i, reach_.begin() + hi, 0);
             return;
         }
-        advance(steps_[depth], as, sa);
+        advance(*steps_[depth], as, sa);
         ++depth;
     }
 }
 
 std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, std::uint64_t set) {
+    const Quad* __restrict levels = levels_.data();
+    const float* __restrict least = least_.data();
+    const Step* const* __restrict steps = steps_.data();
     float as = energy;
     float sa = NONE;
     std::uint64_t reached = 0;
-    const float deepest = static_cast<float>(63 - std::countl_zero(set));
+    const std::size_t deepest = static_cast<std::size_t>(63 - std::countl_zero(set));
     for (;;) {
-        const std::uint64_t bit = std::uint64_t{1} << depth;
-        if (set & bit) {
-            if (std::min(as, sa) == least_[depth]) reached |= bit;
-            set &= ~bit;
-            if (set == 0) return reached;
+        reached |= set & (std::uint64_t{std::min(as, sa) == least[depth]} << depth);
+        if (depth == deepest) return reached;
+        // A subtree never undercuts the whole tree, so both are at least 0;
+        // one test settles both ways out.
+        const float above_as = as - levels[depth][0];
+        const float above_sa = sa - levels[depth][1];
+        const bool merged = std::max(above_as, above_sa) == 0.0f;
+        if (merged | (std::min(above_as, above_sa) > gap_)) {
+            return merged ? reached | (set & ~((std::uint64_t{2} << depth) - 1)) : reached;
         }
-        if (as == best_as_[depth] && sa == best_sa_[depth]) return reached | set;
-        const float gap = drift_ * (deepest - static_cast<float>(depth) + 1.0f);
-        if (as - best_as_[depth] > gap && sa - best_sa_[depth] > gap) return reached;
-        advance(steps_[depth], as, sa);
+        advance(*steps[depth], as, sa);
         ++depth;
+    }
+}
+
+// When one node alone reaches each length's least energy, the witnesses are
+// the paths: visit them in walk order (by path, a prefix before its
+// extensions) and write only the steps after the previous visit's.
+void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
+    const std::uint64_t* __restrict witness = witness_.data();
+    std::size_t order[64];
+    std::size_t count = 0;
+    // Lengths mostly extend the shorter ones' paths: few moves.
+    for (std::size_t L = lo; L <= hi; ++L) {
+        const std::uint64_t key = witness[L];
+        std::size_t i = count++;
+        for (; i > 0 && key < witness[order[i - 1]]; --i) order[i] = order[i - 1];
+        order[i] = L;
+    }
+    DiNucleotide* __restrict path = path_.data();
+    double* __restrict weights = weights_.data();
+    const Step* const* __restrict steps = steps_.data();
+    std::uint64_t written = 0;
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t L = order[i];
+        const std::uint64_t conformation = witness[L];
+        const std::size_t kept = std::min<std::size_t>(
+            std::min<std::size_t>(std::countl_zero(conformation ^ written), filled), L);
+        std::uint64_t rest = conformation << kept;
+        // Step kept - 1; for kept = 0 the unused bit of step 63 (0), and the
+        // first step's terms do not depend on it anyway.
+        std::size_t after_sa = (conformation << ((kept + 63) & 63)) >> 63;
+        // Walk order puts a path after its prefixes and after every path it
+        // branches off from: at least step kept is new.
+        std::size_t k = kept;
+        do {
+            const std::size_t d = rest >> 63;
+            rest <<= 1;
+            path[k] = static_cast<DiNucleotide>(d);
+            weights[k] = steps[k]->weight[2 * after_sa + d];
+            after_sa = d;
+        } while (++k < L);
+        visitor.visit(L, kept);
+        written = conformation;
+        filled = L;
     }
 }
 
@@ -151,6 +292,7 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisito
     struct Branch {
         std::size_t depth;
         float energy;
+        double weight;  // of the SA step into this node
         std::uint64_t set;
         std::uint64_t witnessed;  // lengths whose witness runs through this node
     };
@@ -159,75 +301,81 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisito
     std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
     trace_witnesses(hi, set);
     std::uint64_t witnessed = set;
-    dirty_ = 0;
+    std::size_t dirty = 0;
     std::size_t depth = 0;
+    std::size_t after_sa = 0;  // the conformation of step depth - 1
     float energy = 0.0f;
     for (;;) {
         const std::uint64_t bit = std::uint64_t{1} << depth;
         if (set & bit) {
-            visitor.visit(depth, std::min(dirty_, depth));
-            dirty_ = CLEAN;
+            visitor.visit(depth, std::min(dirty, depth));
+            dirty = CLEAN;
             set &= ~bit;
             witnessed &= ~bit;
         }
         if (set != 0) {
-            const Step& s = steps_[depth];
-            const bool after_sa = depth > 0 && path_[depth - 1] == DiNucleotide::SA;
-            const float as_term = after_sa ? s.as_after_sa : s.as_after_as;
-            const double sa_term = (depth == 0 || after_sa) ? s.sa_after_sa : s.sa_after_as;
+            const Step& s = *steps_[depth];
+            const float as_term = s.as_term[after_sa];
             const float as_energy = energy + as_term;
-            // A witness through AS settles its length without a probe; the
-            // others ask whether the AS subtree ties their least energy.
+            // A witness through AS settles its length without a probe, and so
+            // does one through SA if no other node reaches its least energy;
+            // the others ask whether the AS subtree ties it.
             const std::uint64_t witness_as = witnessed & ~witness_sa_[depth];
-            const std::uint64_t unsure = set & ~witness_as;
+            const std::uint64_t unsure = set & ~(witness_as | (unique_ & witnessed));
             std::uint64_t through_as = witness_as;
-            if (unsure != 0) through_as |= probe_mask(depth + 1, as_energy, unsure);
+            // Far above the least AS energy one step down, the AS child ties nothing.
+            if (unsure != 0 && as_energy - levels_[depth + 1][0] <= gap_) {
+                through_as |= probe_mask(depth + 1, as_energy, unsure);
+            }
             const std::uint64_t through_sa = set & ~through_as;
             if (through_sa != 0) {
-                pending[waiting++] = Branch{depth + 1, sa_child(as_energy, as_term, sa_term),
-                                            through_sa, witnessed & witness_sa_[depth] & through_sa};
+                pending[waiting++] =
+                    Branch{depth + 1, sa_child(as_energy, as_term, s.sa_term[after_sa]),
+                           s.weight[2 * after_sa + 1], through_sa,
+                           witnessed & witness_sa_[depth] & through_sa};
             }
             if (through_as != 0) {
-                set_step(depth, DiNucleotide::AS);
+                path_[depth] = DiNucleotide::AS;
+                weights_[depth] = s.weight[2 * after_sa];
+                dirty = std::min(dirty, depth);
                 energy = as_energy;
                 ++depth;
+                after_sa = 0;
                 set = through_as;
                 witnessed = witness_as;
                 continue;
             }
         }
         if (waiting == 0) return;
-        const Branch next = pending[--waiting];
+        const Branch& next = pending[--waiting];
         depth = next.depth;
         energy = next.energy;
         set = next.set;
         witnessed = next.witnessed;
-        set_step(depth - 1, DiNucleotide::SA);
+        path_[depth - 1] = DiNucleotide::SA;
+        weights_[depth - 1] = next.weight;
+        dirty = std::min(dirty, depth - 1);
+        after_sa = 1;
     }
 }
 
 void ConformationSearch::set_step(std::size_t k, DiNucleotide d) {
     path_[k] = d;
-    const std::optional<DiNucleotide> previous =
-        k > 0 ? std::optional<DiNucleotide>(path_[k - 1]) : std::nullopt;
-    weights_[k] = (*expdbzed_)[transition_row(d, previous)][steps_[k].cls];
+    const std::size_t after_sa = k > 0 && path_[k - 1] == DiNucleotide::SA;
+    weights_[k] = steps_[k]->weight[2 * after_sa + static_cast<std::size_t>(d)];
     dirty_ = std::min(dirty_, k);
 }
 
 void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::size_t hi,
                              LengthVisitor& visitor) {
-    static const auto STEPS = [] {
-        std::array<Step, CLASSES> steps{};
-        for (std::size_t c = 0; c < CLASSES; ++c) {
-            steps[c] = Step{static_cast<float>(DBZED[0][c]), static_cast<float>(DBZED[2][c]),
-                            DBZED[3][c], DBZED[1][c], c};
-        }
-        return steps;
-    }();
-    for (std::size_t k = 0; k < hi; ++k) steps_[k] = STEPS[classes[k]];
-    forward(hi);
+    forward(classes, lo, hi);
     if (hi < 64 && !general_walk) {
-        run_masked(lo, hi, visitor);
+        const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
+        if ((unique_ & set) == set) {
+            visit_witnesses(lo, hi, visitor);
+        } else {
+            run_masked(lo, hi, visitor);
+        }
         return;
     }
 
@@ -245,12 +393,11 @@ void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::si
             ++first;
         }
         if (first < last) {
-            const Step& s = steps_[depth];
-            const bool after_sa = depth > 0 && path_[depth - 1] == DiNucleotide::SA;
-            const float as_term = after_sa ? s.as_after_sa : s.as_after_as;
-            const double sa_term = (depth == 0 || after_sa) ? s.sa_after_sa : s.sa_after_as;
+            const Step& s = *steps_[depth];
+            const std::size_t after_sa = depth > 0 && path_[depth - 1] == DiNucleotide::SA;
+            const float as_term = s.as_term[after_sa];
             const float as_energy = energy + as_term;
-            const float sa_energy = sa_child(as_energy, as_term, sa_term);
+            const float sa_energy = sa_child(as_energy, as_term, s.sa_term[after_sa]);
             probe(depth + 1, as_energy, first, last);
 
             // Stable split: lengths reachable through AS stay in front.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,8 +26,10 @@ protected:
 // pass gives each length's least energy exactly, and the first path in
 // walk order that attains it is recovered greedily: take AS wherever the AS
 // subtree still reaches the least energy. Back-pointers would not do: two
-// parents of different energy can round to the same child energy.
-// Memory is O(maxdn); nothing recurses.
+// parents of different energy can round to the same child energy. They do
+// where one node alone reaches a length's least energy, which the pass sees
+// from each state's second least energy; windows where that holds for every
+// length need no greedy walk. Memory is O(maxdn); nothing recurses.
 class ConformationSearch {
 public:
     // Sizes the buffers for windows of `maxdn` steps.
@@ -51,35 +54,50 @@ private:
         std::size_t lo, hi;
     };
 
-    // Energy terms of step k for the two possible predecessors.
+    using Quad [[gnu::vector_size(4 * sizeof(float))]] = float;
+    using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
+
+    // One step's terms by the predecessor's conformation p (0: AS or none,
+    // 1: SA). The forward pass adds them to the states (AS, SA, second AS,
+    // second SA) in one go.
     struct Step {
-        float as_after_as;   // DBZED row 0, single precision
-        float as_after_sa;   // row 2
-        double sa_after_as;  // row 3
-        double sa_after_sa;  // row 1
-        std::size_t cls;
+        Quad as_term;      // AS child, DBZED in single precision: [p], again at [2 + p]
+        Pair sa_term;      // SA child, DBZED: [p]
+        double weight[4];  // EXPDBZED of conformation d after p: [2 p + d]
     };
 
     static void advance(const Step& s, float& as, float& sa);
-    void forward(std::size_t hi);
+    // Points steps_ at the table entries of the window's classes. Witnesses
+    // and uniqueness only for depths lo..hi.
+    void forward(const std::size_t* classes, std::size_t lo, std::size_t hi);
     // Marks in reach_ which lengths of lens_[lo, hi) the AS-state node at
     // `depth` with `energy` can still reach at their least energy.
     void probe(std::size_t depth, float energy, std::size_t lo, std::size_t hi);
+    // Walk of long windows: writes step k from its predecessor in path_.
     void set_step(std::size_t k, DiNucleotide d);
     // The same for windows below 64 steps, with lengths as bits.
     std::uint64_t probe_mask(std::size_t depth, float energy, std::uint64_t set);
     void run_masked(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
+    void visit_witnesses(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
     void trace_witnesses(std::size_t hi, std::uint64_t set);
 
-    const EnergyTable* expdbzed_ = nullptr;
     std::size_t maxdn_ = 0;
-    std::vector<Step> steps_;
-    std::vector<float> best_as_, best_sa_;  // global minima by depth and last conformation
+    // Regular steps by class, then the window's first step (priced as
+    // continuing its own conformation) by class.
+    std::array<Step, 2 * CLASSES> table_{};
+    std::vector<const Step*> steps_;
+    // By depth: the least energy in the AS and in the SA state, then the
+    // second least of each.
+    std::vector<Quad> levels_;
     std::vector<float> least_;
-    // Back-pointers of the forward pass: the least AS / SA state at a depth
-    // came from an SA predecessor.
-    std::vector<unsigned char> as_after_sa_, sa_after_sa_;
+    // Back-pointers of the forward pass and where each least energy ends.
+    std::vector<std::uint8_t> flags_;
+    // Depths (below 64) whose least energy only one node reaches: there the
+    // witness is the first path in walk order.
+    std::uint64_t unique_ = 0;
     std::vector<std::uint64_t> witness_sa_;
+    // By depth below 64: the witness path of that length, step k at bit 63 - k.
+    std::vector<std::uint64_t> witness_;
     std::vector<DiNucleotide> path_;
     std::vector<double> weights_;
     std::vector<std::size_t> lens_, scratch_;
@@ -87,6 +105,7 @@ private:
     std::vector<Pending> pending_;
     std::size_t dirty_ = 0;
     float drift_ = 0.0f;
+    float gap_ = 0.0f;  // drift_ over the most steps a probe can take
 };
 
 }  // namespace tavelin
