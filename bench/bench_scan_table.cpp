@@ -115,15 +115,37 @@ double cpu_seconds() {
     return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
+// The peak resident memory since the last reset_peak(), in MB; a reset
+// starts from what is resident now.
+void reset_peak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+double peak_mb() {
+    double kb = 0.0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+        }
+        std::fclose(f);
+    }
+    return kb / 1024.0;
+}
+
 // One genome run: its rows and wall time; `scans` and `joins` add up the
-// threads' time in Engine::predict and in appending slices to the rows, and
-// `cpu` is the process's CPU time over the run.
+// threads' time in Engine::predict and in appending slices to the rows,
+// `cpu` is the process's CPU time over the run and `peak` its peak memory.
 struct Run {
     Prediction rows;
     double wall = 0.0;
     double scans = 0.0;
     double joins = 0.0;
     double cpu = 0.0;
+    double peak = 0.0;
 };
 
 void append(Prediction& all, Prediction& part) {
@@ -156,6 +178,7 @@ Run scan_genome(const Engine& engine, const std::string& genome, unsigned thread
     from.push_back(positions);
     const std::size_t count = from.size() - 1;
 
+    reset_peak();
     Run run;
     // Exact without a threshold, an upper bound with one.
     run.rows.start.reserve(positions);
@@ -210,11 +233,13 @@ Run scan_genome(const Engine& engine, const std::string& genome, unsigned thread
     for (auto& w : workers) w.join();
     run.wall = seconds_since(start);
     run.cpu = cpu_seconds() - cpu;
+    run.peak = peak_mb();
     return run;
 }
 
 // The whole genome in one Engine::predict, as a single-threaded caller does.
 Run scan_whole(const Engine& engine, const std::string& genome) {
+    reset_peak();
     Run run;
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
@@ -223,6 +248,7 @@ Run scan_whole(const Engine& engine, const std::string& genome) {
     run.rows = *engine.predict(source);
     run.wall = run.scans = seconds_since(start);
     run.cpu = cpu_seconds() - cpu;
+    run.peak = peak_mb();
     return run;
 }
 
@@ -266,11 +292,13 @@ void print_table(const std::string& genome) {
 constexpr std::uint64_t DEFAULT_SLICE = 16384;
 
 void print_run(const std::string& label, const Run& run, double t1, unsigned threads,
-               bool same) {
-    std::printf("  %-22s %6.2f s %4.0f %% %8.2f s (%3.0f %%) %7.2f s %6.2f s %6.2f s  %s\n",
+               bool same, bool peak) {
+    char memory[32] = "";
+    if (peak) std::snprintf(memory, sizeof memory, "%5.0f MB", run.peak);
+    std::printf("  %-18s %6.2f s %4.0f %% %8.2f s (%3.0f %%) %7.2f s %6.2f s %6.2f s %8s  %s\n",
                 label.c_str(), run.wall, 100.0 * t1 / (run.wall * threads), run.scans,
                 100.0 * run.scans / t1, run.joins,
-                run.wall * threads - run.scans - run.joins, run.cpu,
+                run.wall * threads - run.scans - run.joins, run.cpu, memory,
                 same ? "identical" : "DIFFER");
 }
 
@@ -351,13 +379,15 @@ double spin_seconds(unsigned threads) {
 }
 
 // Keeps the faster of two runs and whether every run gave the reference
-// rows. The rows are dropped and the freed memory handed back, so that one
-// run's rows at a time count toward the peak.
+// rows. The peak is the first run's: the allocator keeps some of the memory
+// freed by a many-thread run, and later peaks would count it again.
 void keep_best(Run& best, Run run, std::uint64_t reference, bool& same) {
     same = same && digest(run.rows) == reference;
     run.rows = Prediction{};
     malloc_trim(0);
+    const double peak = best.wall == 0.0 ? run.peak : best.peak;
     if (best.wall == 0.0 || run.wall < best.wall) best = std::move(run);
+    best.peak = peak;
 }
 
 void print_genome(const std::string& genome, unsigned threads, std::uint64_t slice,
@@ -381,16 +411,14 @@ void print_genome(const std::string& genome, unsigned threads, std::uint64_t sli
         if (round > 0) keep_best(whole, scan_whole(engine, genome), reference, same);
         keep_best(many, scan_genome(engine, genome, threads, slice), reference, same);
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     const double t1 = whole.wall;
     std::printf("\nE. coli %zu bp at (6,12), %zu rows; best of three runs each\n",
                 genome.size(), rows);
-    std::printf("  %-22s %8s %5s %16s %9s %8s %8s  %s\n", "threads, slice", "wall", "eff.",
-                "in predict", "joining", "idle", "cpu", "rows");
-    std::printf("  %-22s %6.2f s %5s %8.2f s (100 %%) %18s %6.2f s  %.0f pos/s\n",
-                "1, whole genome", t1, "", t1, "", whole.cpu, rows / t1);
-    print_run(label(threads, slice), many, t1, threads, same);
+    std::printf("  %-18s %8s %5s %16s %9s %8s %8s %8s  %s\n", "threads, slice", "wall", "eff.",
+                "in predict", "joining", "idle", "cpu", "peak", "rows");
+    std::printf("  %-18s %6.2f s %5s %8.2f s (100 %%) %18s %6.2f s %5.0f MB  %.0f pos/s\n",
+                "1, whole genome", t1, "", t1, "", whole.cpu, whole.peak, rows / t1);
+    print_run(label(threads, slice), many, t1, threads, same, true);
     if (curve) {
         auto best = [&](unsigned n, std::uint64_t s) {
             Run run;
@@ -398,7 +426,7 @@ void print_genome(const std::string& genome, unsigned threads, std::uint64_t sli
             for (int round = 0; round < 3; ++round) {
                 keep_best(run, scan_genome(engine, genome, n, s), reference, same_rows);
             }
-            print_run(label(n, s), run, t1, n, same_rows);
+            print_run(label(n, s), run, t1, n, same_rows, false);
         };
         for (unsigned n = 1; n < threads; n *= 2) best(n, slice);
         for (std::uint64_t s : {0ULL, 4096ULL, 8192ULL, 16384ULL, 32768ULL, 65536ULL, 262144ULL}) {
@@ -426,15 +454,13 @@ void print_genome(const std::string& genome, unsigned threads, std::uint64_t sli
                     one, 100.0 * one / t1, threads, many_built,
                     100.0 * one / (many_built * threads));
     }
-    std::printf("  peak memory %.0f MB (the whole-genome and %u-thread runs)\n",
-                usage.ru_maxrss / 1024.0, threads);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const unsigned threads =
-        argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency();
+    const unsigned threads = std::max(
+        1u, argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency());
     const std::string mode = argc > 2 ? argv[2] : "";
     const std::uint64_t slice = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : DEFAULT_SLICE;
     const std::string genome = read_genome("ecoli_K12_MG1655_NC_000913.2.fa.gz");
