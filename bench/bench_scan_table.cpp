@@ -282,7 +282,6 @@ void print_table(const std::string& genome) {
                     fast.rate / literal.rate,
                     same_rows(fast.rows, literal.rows, c.literal_positions) ? "yes" : "NO");
     }
-
 }
 
 // Slices of the genome runs unless given: small enough that the last ones to
@@ -305,6 +304,7 @@ void print_run(const std::string& label, const Run& run, double t1, unsigned thr
 // Row building alone: every row's columns and two vectors built again from
 // `rows`, slice by slice on `threads` workers, as Engine::predict builds them.
 double build_rows(const Prediction& rows, unsigned threads, std::uint64_t slice) {
+    if (slice == 0) slice = DEFAULT_SLICE;
     const std::size_t count = (rows.size() + slice - 1) / slice;
     std::vector<Prediction> parts(count);
     std::atomic<std::size_t> next{0};
