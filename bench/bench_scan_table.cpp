@@ -1,16 +1,24 @@
 // Positions per second of the production scan against the literal algorithm,
 // and the E. coli genome at (6, 12) on one thread and on every core.
-// Usage: bench_scan_table [threads [table]]   (threads default: all hardware
-// threads; "table" skips the genome runs)
+// Usage: bench_scan_table [threads [mode [slice]]]
+//   threads  default: all hardware threads
+//   mode     "table": the table only; "genome": the genome runs only;
+//            "curve": the genome runs, then 1, 2, 4, ... threads, other
+//            slice sizes and what bounds the scaling
+//   slice    start positions per Engine::predict call in the genome runs
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,66 +94,165 @@ Timed timed(const Engine& engine, const std::string& genome, std::size_t offset,
     return {static_cast<double>(positions) / seconds_since(start), std::move(rows)};
 }
 
-// FNV-1a over every column of the parts in order, score bits included.
-std::uint64_t digest(const std::vector<Prediction>& parts) {
+// FNV-1a over every column, score bits included.
+std::uint64_t digest(const Prediction& p) {
     std::uint64_t h = 14695981039346656037ULL;
     auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
-    for (const Prediction& p : parts) {
-        for (std::size_t r = 0; r < p.size(); ++r) {
-            mix(p.start[r]);
-            mix(p.end[r]);
-            mix(std::bit_cast<std::uint64_t>(p.tvscore[r]));
-            for (auto n : p.sequence[r]) mix(static_cast<std::uint64_t>(n));
-            for (auto d : p.conformation[r]) mix(static_cast<std::uint64_t>(d) + 7);
-        }
+    for (std::size_t r = 0; r < p.size(); ++r) {
+        mix(p.start[r]);
+        mix(p.end[r]);
+        mix(std::bit_cast<std::uint64_t>(p.tvscore[r]));
+        for (auto n : p.sequence[r]) mix(static_cast<std::uint64_t>(n));
+        for (auto d : p.conformation[r]) mix(static_cast<std::uint64_t>(d) + 7);
     }
     return h;
 }
 
-std::size_t rows_of(const std::vector<Prediction>& parts) {
-    std::size_t rows = 0;
-    for (const Prediction& p : parts) rows += p.size();
-    return rows;
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-// The genome in `threads` overlapping slices, one Engine::predict each, with
-// the starts made absolute. `seconds` covers the scans, not the slicing.
-std::vector<Prediction> parallel(const Engine& engine, const std::string& genome,
-                                 unsigned threads, double& seconds) {
-    const std::uint64_t positions = genome.size() - (engine.context - 1);
-    std::vector<Prediction> parts(threads);
-    std::vector<std::string> slices(threads);
-    std::vector<std::uint64_t> from(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-        from[t] = positions * t / threads;
-        const std::uint64_t to = positions * (t + 1) / threads;
-        slices[t] = genome.substr(from[t], to - from[t] + engine.context - 1);
+// The peak resident memory since the last reset_peak(), in MB; a reset
+// starts from what is resident now.
+void reset_peak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
     }
+}
+
+double peak_mb() {
+    double kb = 0.0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+        }
+        std::fclose(f);
+    }
+    return kb / 1024.0;
+}
+
+// One genome run: its rows and wall time; `scans` and `joins` add up the
+// threads' time in Engine::predict and in appending slices to the rows,
+// `cpu` is the process's CPU time over the run and `peak` its peak memory.
+struct Run {
+    Prediction rows;
+    double wall = 0.0;
+    double scans = 0.0;
+    double joins = 0.0;
+    double cpu = 0.0;
+    double peak = 0.0;
+};
+
+void append(Prediction& all, Prediction& part) {
+    all.start.insert(all.start.end(), part.start.begin(), part.start.end());
+    all.end.insert(all.end.end(), part.end.begin(), part.end.end());
+    all.tvscore.insert(all.tvscore.end(), part.tvscore.begin(), part.tvscore.end());
+    all.sequence.insert(all.sequence.end(), std::make_move_iterator(part.sequence.begin()),
+                        std::make_move_iterator(part.sequence.end()));
+    all.conformation.insert(all.conformation.end(),
+                            std::make_move_iterator(part.conformation.begin()),
+                            std::make_move_iterator(part.conformation.end()));
+    part = Prediction{};
+}
+
+// The genome's start positions in slices of `slice` (the last one shorter),
+// each scanned by one Engine::predict on its slice + context - 1 bases, read
+// in place. `threads` workers (the calling thread among them) take the next
+// slice from a shared counter, so a slow stretch of genome holds up one
+// slice, not a fixed share of the work; `slice` = 0 gives one slice per
+// thread instead. Slices are joined into one Prediction in order while the
+// scan goes on: whoever finishes the next slice due appends it and any
+// finished after it, so that no thread waits on the join and one copy of
+// the rows, not two, is alive at a time.
+Run scan_genome(const Engine& engine, const std::string& genome, unsigned threads,
+                std::uint64_t slice) {
+    const std::uint64_t positions = genome.size() - (engine.context - 1);
+    std::vector<std::uint64_t> from;
+    for (std::uint64_t s = 0; s < threads && slice == 0; ++s) from.push_back(positions * s / threads);
+    for (std::uint64_t a = 0; a < positions && slice != 0; a += slice) from.push_back(a);
+    from.push_back(positions);
+    const std::size_t count = from.size() - 1;
+
+    reset_peak();
+    Run run;
+    // Exact without a threshold, an upper bound with one.
+    run.rows.start.reserve(positions);
+    run.rows.end.reserve(positions);
+    run.rows.tvscore.reserve(positions);
+    run.rows.sequence.reserve(positions);
+    run.rows.conformation.reserve(positions);
+    std::vector<Prediction> parts(count);
+    std::vector<char> ready(count, 0);
+    std::size_t joined = 0;
+    bool joining = false;
+    std::mutex lock;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        double scans = 0.0;
+        double joins = 0.0;
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            auto start = Clock::now();
+            tavelin::MemorySource source(
+                {reinterpret_cast<const std::uint8_t*>(genome.data()) + from[k],
+                 from[k + 1] - from[k] + engine.context - 1});
+            Prediction part = *engine.predict(source);
+            for (auto& s : part.start) s += from[k];
+            for (auto& e : part.end) e += from[k];
+            scans += seconds_since(start);
+
+            start = Clock::now();
+            std::unique_lock guard(lock);
+            parts[k] = std::move(part);
+            ready[k] = 1;
+            if (joining) continue;  // the thread joining now sees it before it stops
+            joining = true;
+            while (joined < count && ready[joined]) {
+                Prediction& due = parts[joined++];
+                guard.unlock();
+                append(run.rows, due);
+                guard.lock();
+            }
+            joining = false;
+            guard.unlock();
+            joins += seconds_since(start);
+        }
+        const std::lock_guard guard(lock);
+        run.scans += scans;
+        run.joins += joins;
+    };
+    const double cpu = cpu_seconds();
     const auto start = Clock::now();
     std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            parts[t] = run(engine, slices[t], false);
-            for (auto& s : parts[t].start) s += from[t];
-            for (auto& e : parts[t].end) e += from[t];
-        });
-    }
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
     for (auto& w : workers) w.join();
-    seconds = seconds_since(start);
-    return parts;
+    run.wall = seconds_since(start);
+    run.cpu = cpu_seconds() - cpu;
+    run.peak = peak_mb();
+    return run;
 }
 
-}  // namespace
+// The whole genome in one Engine::predict, as a single-threaded caller does.
+Run scan_whole(const Engine& engine, const std::string& genome) {
+    reset_peak();
+    Run run;
+    const double cpu = cpu_seconds();
+    const auto start = Clock::now();
+    tavelin::MemorySource source(
+        {reinterpret_cast<const std::uint8_t*>(genome.data()), genome.size()});
+    run.rows = *engine.predict(source);
+    run.wall = run.scans = seconds_since(start);
+    run.cpu = cpu_seconds() - cpu;
+    run.peak = peak_mb();
+    return run;
+}
 
-int main(int argc, char** argv) {
-    const unsigned threads =
-        argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency();
-    const std::string genome = read_genome("ecoli_K12_MG1655_NC_000913.2.fa.gz");
-    if (genome.empty()) {
-        std::fprintf(stderr, "cannot read the E. coli genome\n");
-        return 1;
-    }
-
+void print_table(const std::string& genome) {
     struct Config {
         std::uint64_t mindn, maxdn;
         std::size_t literal_positions, fast_positions;
@@ -175,23 +282,193 @@ int main(int argc, char** argv) {
                     fast.rate / literal.rate,
                     same_rows(fast.rows, literal.rows, c.literal_positions) ? "yes" : "NO");
     }
+}
 
-    if (argc > 2 && std::string(argv[2]) == "table") return 0;
+// Slices of the genome runs unless given: small enough that the last ones to
+// start end close together, large enough that a slice's own costs (its
+// context, the call's preparation, the join) stay a small share; chosen with
+// "curve".
+constexpr std::uint64_t DEFAULT_SLICE = 16384;
+
+void print_run(const std::string& label, const Run& run, double t1, unsigned threads,
+               bool same, bool peak) {
+    char memory[32] = "";
+    if (peak) std::snprintf(memory, sizeof memory, "%5.0f MB", run.peak);
+    std::printf("  %-18s %6.2f s %4.0f %% %8.2f s (%3.0f %%) %7.2f s %6.2f s %6.2f s %8s  %s\n",
+                label.c_str(), run.wall, 100.0 * t1 / (run.wall * threads), run.scans,
+                100.0 * run.scans / t1, run.joins,
+                run.wall * threads - run.scans - run.joins, run.cpu, memory,
+                same ? "identical" : "DIFFER");
+}
+
+// Row building alone: every row's columns and two vectors built again from
+// `rows`, slice by slice on `threads` workers, as Engine::predict builds them.
+double build_rows(const Prediction& rows, unsigned threads, std::uint64_t slice) {
+    if (slice == 0) slice = DEFAULT_SLICE;
+    const std::size_t count = (rows.size() + slice - 1) / slice;
+    std::vector<Prediction> parts(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            const std::size_t from = k * slice;
+            const std::size_t to = std::min<std::size_t>(rows.size(), from + slice);
+            Prediction& part = parts[k];
+            part.start.reserve(to - from);
+            part.end.reserve(to - from);
+            part.tvscore.reserve(to - from);
+            part.sequence.reserve(to - from);
+            part.conformation.reserve(to - from);
+            for (std::size_t r = from; r < to; ++r) {
+                part.start.push_back(rows.start[r]);
+                part.end.push_back(rows.end[r]);
+                part.tvscore.push_back(rows.tvscore[r]);
+                part.sequence.emplace_back(rows.sequence[r].begin(), rows.sequence[r].end());
+                part.conformation.emplace_back(rows.conformation[r].begin(),
+                                               rows.conformation[r].end());
+            }
+        }
+    };
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (auto& w : workers) w.join();
+    return seconds_since(start);
+}
+
+// What one Engine::predict costs beyond its windows: calls on one position.
+double seconds_per_call(const Engine& engine, const std::string& genome) {
+    const std::string text = genome.substr(0, engine.context);
+    constexpr int CALLS = 20000;
+    double best = 0.0;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        for (int k = 0; k < CALLS; ++k) {
+            tavelin::MemorySource source(
+                {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+            if (engine.predict(source)->size() != 1) return 0.0;
+        }
+        const double seconds = seconds_since(start) / CALLS;
+        if (round == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
+// The machine's own scaling: a loop of dependent arithmetic, touching no
+// memory, run on `threads` threads at once, the same amount on each; best
+// of three. On a shared machine this bounds what any scan can reach.
+double spin_seconds(unsigned threads) {
+    double best = 0.0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<double> out(threads);
+        auto spin = [&](unsigned t) {
+            double x = 1.0 + t;
+            for (long i = 0; i < 200000000; ++i) x = x * 1.0000001 + 1e-9;
+            out[t] = x;
+        };
+        const auto start = Clock::now();
+        std::vector<std::thread> workers;
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(spin, t);
+        spin(0);
+        for (auto& w : workers) w.join();
+        const double seconds = seconds_since(start);
+        if (out[0] == 0.0) std::printf("?");
+        if (round == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
+// Keeps the faster of two runs and whether every run gave the reference
+// rows. The peak is the first run's: the allocator keeps some of the memory
+// freed by a many-thread run, and later peaks would count it again.
+void keep_best(Run& best, Run run, std::uint64_t reference, bool& same) {
+    same = same && digest(run.rows) == reference;
+    run.rows = Prediction{};
+    malloc_trim(0);
+    const double peak = best.wall == 0.0 ? run.peak : best.peak;
+    if (best.wall == 0.0 || run.wall < best.wall) best = std::move(run);
+    best.peak = peak;
+}
+
+void print_genome(const std::string& genome, unsigned threads, std::uint64_t slice,
+                  bool curve) {
     const Engine engine = *Engine::create(6, 12, 0.0, false);
-    double t1 = 0.0;
-    double tn = 0.0;
-    std::vector<Prediction> parts = parallel(engine, genome, 1, t1);
-    const std::size_t rows = rows_of(parts);
-    const std::uint64_t one = digest(parts);
-    parts.clear();
-    parts = parallel(engine, genome, threads, tn);
-    const std::uint64_t many = digest(parts);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("\nE. coli %zu bp at (6,12), %zu rows\n", genome.size(), rows);
-    std::printf("  1 thread:   %7.2f s  (%.0f pos/s)\n", t1, rows / t1);
-    std::printf("  %u threads: %7.2f s  parallel efficiency %.0f %%, rows %s\n", threads, tn,
-                100.0 * t1 / (tn * threads), one == many ? "identical" : "DIFFER");
-    std::printf("  peak memory %.0f MB\n", usage.ru_maxrss / 1024.0);
+    auto label = [](unsigned n, std::uint64_t s) {
+        char text[64];
+        if (s == 0) std::snprintf(text, sizeof text, "%u, static", n);
+        else std::snprintf(text, sizeof text, "%u, %llu", n, static_cast<unsigned long long>(s));
+        return std::string(text);
+    };
+    Run first = scan_whole(engine, genome);
+    const std::uint64_t reference = digest(first.rows);
+    const std::size_t rows = first.rows.size();
+    bool same = true;
+    Run whole;
+    keep_best(whole, std::move(first), reference, same);
+    // Alternating rounds, best of three each, as in the table.
+    Run many;
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) keep_best(whole, scan_whole(engine, genome), reference, same);
+        keep_best(many, scan_genome(engine, genome, threads, slice), reference, same);
+    }
+    const double t1 = whole.wall;
+    std::printf("\nE. coli %zu bp at (6,12), %zu rows; best of three runs each\n",
+                genome.size(), rows);
+    std::printf("  %-18s %8s %5s %16s %9s %8s %8s %8s  %s\n", "threads, slice", "wall", "eff.",
+                "in predict", "joining", "idle", "cpu", "peak", "rows");
+    std::printf("  %-18s %6.2f s %5s %8.2f s (100 %%) %18s %6.2f s %5.0f MB  %.0f pos/s\n",
+                "1, whole genome", t1, "", t1, "", whole.cpu, whole.peak, rows / t1);
+    print_run(label(threads, slice), many, t1, threads, same, true);
+    if (curve) {
+        auto best = [&](unsigned n, std::uint64_t s) {
+            Run run;
+            bool same_rows = true;
+            for (int round = 0; round < 3; ++round) {
+                keep_best(run, scan_genome(engine, genome, n, s), reference, same_rows);
+            }
+            print_run(label(n, s), run, t1, n, same_rows, false);
+        };
+        for (unsigned n = 1; n < threads; n *= 2) best(n, slice);
+        for (std::uint64_t s : {0ULL, 4096ULL, 8192ULL, 16384ULL, 32768ULL, 65536ULL, 262144ULL}) {
+            if (s != slice) best(threads, s);
+        }
+        const double alone = spin_seconds(1);
+        const double together = spin_seconds(threads);
+        std::printf("  arithmetic only, the same on each thread: %u threads take %.0f %% of one "
+                    "thread's time (efficiency %.0f %%)\n",
+                    threads, 100.0 * together / alone, 100.0 * alone / together);
+        const double call = seconds_per_call(engine, genome);
+        std::printf("  Engine::predict on one window: %.1f us a call (%.0f windows' worth)\n",
+                    call * 1e6, call * rows / t1);
+        Run again = scan_whole(engine, genome);
+        double one = 0.0;
+        double many_built = 0.0;
+        for (int round = 0; round < 3; ++round) {
+            const double a = build_rows(again.rows, 1, slice);
+            const double b = build_rows(again.rows, threads, slice);
+            if (round == 0 || a < one) one = a;
+            if (round == 0 || b < many_built) many_built = b;
+        }
+        std::printf("  row building alone: 1 thread %.2f s (%.0f %% of the whole scan), "
+                    "%u threads %.3f s (efficiency %.0f %%)\n",
+                    one, 100.0 * one / t1, threads, many_built,
+                    100.0 * one / (many_built * threads));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned threads = std::max(
+        1u, argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency());
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const std::uint64_t slice = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : DEFAULT_SLICE;
+    const std::string genome = read_genome("ecoli_K12_MG1655_NC_000913.2.fa.gz");
+    if (genome.empty()) {
+        std::fprintf(stderr, "cannot read the E. coli genome\n");
+        return 1;
+    }
+    if (mode != "genome" && mode != "curve") print_table(genome);
+    if (mode != "table") print_genome(genome, threads, slice, mode == "curve");
     return 0;
 }
