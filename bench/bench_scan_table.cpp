@@ -266,11 +266,11 @@ void print_table(const std::string& genome) {
     for (const Config& c : configs) {
         const Engine engine = *Engine::create(c.mindn, c.maxdn, 0.0, false);
         const std::size_t offset = 1000000;
-        // Alternating rounds, best of three each, so that both sides see the
+        // Alternating rounds, best of five each, so that both sides see the
         // same share of a busy machine.
         Timed literal = timed(engine, genome, offset, c.literal_positions, true);
         Timed fast = timed(engine, genome, offset, c.fast_positions, false);
-        for (int round = 1; round < 3; ++round) {
+        for (int round = 1; round < 5; ++round) {
             Timed l = timed(engine, genome, offset, c.literal_positions, true);
             if (l.rate > literal.rate) literal = std::move(l);
             Timed f = timed(engine, genome, offset, c.fast_positions, false);
