@@ -90,42 +90,27 @@ namespace {
 
 using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
 
-// Row m + 1 of the run products and sums from row m and the weight of step m.
-// runs[-1] is 1.0, the empty run; row m is zero from index m on, so
-// next_sums[m] is the literal 0.0 + product. A run row is width + 2 long with
-// the empty run at [1]; width is a multiple of 4.
-void extend_rows_narrow(double* runs, double* sums, const double* weights, std::size_t first,
-                        std::size_t last, std::size_t width) {
+// Row m + 1 of the run products and sums from row m and the weight of step m,
+// for m = first .. last - 1, in lanes of V. runs[-1] is 1.0, the empty run;
+// row m is zero from index m on, so next_sums[m] is the literal 0.0 + product.
+// A run row is width + 2 long with the empty run at [1]; width is a multiple
+// of 4. Every lane rounds exactly as the scalar expressions.
+template <class V>
+[[gnu::always_inline]] inline void extend_rows_in(double* runs, double* sums,
+                                                  const double* weights, std::size_t first,
+                                                  std::size_t last, std::size_t width) {
+    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
     const std::size_t stride = width + 2;
     for (std::size_t m = first; m < last; ++m) {
         const double* __restrict from = runs + m * stride + 2;
         const double* __restrict sum = sums + m * width;
         double* __restrict next_runs = runs + (m + 1) * stride + 2;
         double* __restrict next_sums = sums + (m + 1) * width;
-        const Pair weight = pair_of(weights[m]);
-        for (std::size_t i = 0; i < width; i += 2) {
-            const Pair run = weight * load_pair(from + i - 1);
-            store_pair(next_runs + i, run);
-            store_pair(next_sums + i, load_pair(sum + i) + run);
-        }
-    }
-}
-
-// The same four lanes at a time: each lane rounds exactly as in SSE2.
-[[gnu::target("avx2")]] void extend_rows_wide(double* runs, double* sums, const double* weights,
-                                              std::size_t first, std::size_t last,
-                                              std::size_t width) {
-    const std::size_t stride = width + 2;
-    for (std::size_t m = first; m < last; ++m) {
-        const double* __restrict from = runs + m * stride + 2;
-        const double* __restrict sum = sums + m * width;
-        double* __restrict next_runs = runs + (m + 1) * stride + 2;
-        double* __restrict next_sums = sums + (m + 1) * width;
-        const double w = weights[m];
-        const Quad weight{w, w, w, w};
-        for (std::size_t i = 0; i < width; i += 4) {
-            Quad run;
-            Quad total;
+        V weight;
+        for (std::size_t k = 0; k < LANES; ++k) weight[k] = weights[m];
+        for (std::size_t i = 0; i < width; i += LANES) {
+            V run;
+            V total;
             std::memcpy(&run, from + i - 1, sizeof run);
             std::memcpy(&total, sum + i, sizeof total);
             run = weight * run;
@@ -134,6 +119,17 @@ void extend_rows_narrow(double* runs, double* sums, const double* weights, std::
             std::memcpy(next_sums + i, &total, sizeof total);
         }
     }
+}
+
+void extend_rows_narrow(double* runs, double* sums, const double* weights, std::size_t first,
+                        std::size_t last, std::size_t width) {
+    extend_rows_in<Pair>(runs, sums, weights, first, last, width);
+}
+
+[[gnu::target("avx2")]] void extend_rows_wide(double* runs, double* sums, const double* weights,
+                                              std::size_t first, std::size_t last,
+                                              std::size_t width) {
+    extend_rows_in<Quad>(runs, sums, weights, first, last, width);
 }
 
 // Only steers Newton steps, so a few series terms near 1 are enough.
