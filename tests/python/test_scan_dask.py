@@ -31,9 +31,11 @@ def test_records_scanned_on_a_cluster_give_the_local_bed(capsys, tmp_path):
             distributed.Client(cluster) as client:
         out = io.BytesIO()
         example.scan_genome(client, str(path), engine, out, merge=True, in_flight=3)
-        # The engine went to the workers as a pickle and came back equal.
-        shipped = client.run(lambda dask_worker: repr(next(
-            v for v in dask_worker.data.values() if isinstance(v, tavelin.Engine))))
+        # An engine sent to the workers as a pickle comes back equal. The
+        # example's own copy may be released as soon as it returns, so look
+        # at one held here, under a key of its own.
+        held = client.scatter(engine, broadcast=True, hash=False)
+        shipped = client.run(lambda dask_worker, key=held.key: repr(dask_worker.data[key]))
     assert len(shipped) == 2
     assert set(shipped.values()) == {repr(engine)}
     assert out.getvalue() == local.read_bytes()
