@@ -132,6 +132,15 @@ void extend_rows_narrow(double* runs, double* sums, const double* weights, std::
     extend_rows_in<Quad>(runs, sums, weights, first, last, width);
 }
 
+// The literal step in one row, in place: runs and sums of m steps become those
+// of m + 1 with the weight w of step m.
+void extend_in_place(double* runs, double* sums, double w, std::size_t m) {
+    for (std::size_t i = m; i > 0; --i) runs[i] = w * runs[i - 1];
+    runs[0] = w * 1.0;
+    for (std::size_t i = 0; i < m; ++i) sums[i] = sums[i] + runs[i];
+    sums[m] = 0.0 + runs[m];
+}
+
 // Only steers Newton steps, so a few series terms near 1 are enough.
 double rough_log(double r) {
     const double u = r - 1.0;
@@ -167,12 +176,7 @@ void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
         return;
     }
     if (unchanged < summed_ || steps < summed_) summed_ = 0;
-    for (std::size_t m = summed_; m < steps; ++m) {
-        for (std::size_t i = m; i > 0; --i) runs_[i] = w[m] * runs_[i - 1];
-        runs_[0] = w[m] * 1.0;
-        for (std::size_t i = 0; i < m; ++i) sums_[i] = sums_[i] + runs_[i];
-        sums_[m] = 0.0 + runs_[m];
-    }
+    for (std::size_t m = summed_; m < steps; ++m) extend_in_place(runs_.data(), sums_.data(), w[m], m);
     summed_ = steps;
 }
 
@@ -388,10 +392,7 @@ const double* LinkingSolver::literal_sums(std::size_t L) {
         const std::optional<DiNucleotide> previous =
             m > 0 ? std::optional<DiNucleotide>(path_row_[m - 1]) : std::nullopt;
         const double w = table[transition_row(path_row_[m], previous)][classes_[m]];
-        for (std::size_t i = m; i > 0; --i) fallback_runs_[i] = w * fallback_runs_[i - 1];
-        fallback_runs_[0] = w * 1.0;
-        for (std::size_t i = 0; i < m; ++i) fallback_sums_[i] = fallback_sums_[i] + fallback_runs_[i];
-        fallback_sums_[m] = 0.0 + fallback_runs_[m];
+        extend_in_place(fallback_runs_.data(), fallback_sums_.data(), w, m);
     }
     return fallback_sums_.data();
 }
@@ -467,43 +468,44 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
 namespace {
 
 // Bounded values of four consecutive lengths at one grid point, Horner over
-// `top` coefficients from columns `stride` apart.
-void column_values_narrow(const double* den, const double* num, std::size_t stride,
-                          std::size_t top, double q_value, double t_value, double* out) {
-    const Pair q = pair_of(q_value);
-    const Pair t = pair_of(t_value);
-    Pair d[2], n[2];
-    for (std::size_t h = 0; h < 2; ++h) d[h] = n[h] = pair_of(0.0);
+// `top` coefficients from columns `stride` apart, in lanes of V.
+template <class V>
+[[gnu::always_inline]] inline void column_values_in(const double* den, const double* num,
+                                                    std::size_t stride, std::size_t top,
+                                                    double q_value, double t_value, double* out) {
+    constexpr std::size_t GROUPS = 4 * sizeof(double) / sizeof(V);
+    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
+    V q, t, d[GROUPS], n[GROUPS];
+    for (std::size_t k = 0; k < LANES; ++k) {
+        q[k] = q_value;
+        t[k] = t_value;
+    }
+    for (std::size_t g = 0; g < GROUPS; ++g) d[g] = n[g] = V{};
     for (std::size_t i = top; i-- > 0;) {
-        for (std::size_t h = 0; h < 2; ++h) {
-            d[h] = load_pair(den + i * stride + 2 * h) + q * d[h];
-            n[h] = load_pair(num + i * stride + 2 * h) + q * n[h];
+        for (std::size_t g = 0; g < GROUPS; ++g) {
+            V di;
+            V ni;
+            std::memcpy(&di, den + i * stride + g * LANES, sizeof di);
+            std::memcpy(&ni, num + i * stride + g * LANES, sizeof ni);
+            d[g] = di + q * d[g];
+            n[g] = ni + q * n[g];
         }
     }
-    for (std::size_t h = 0; h < 2; ++h) {
-        const Pair value = (q * n[h]) / (t + q * d[h]);
-        out[2 * h] = value[0];
-        out[2 * h + 1] = value[1];
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+        const V value = (q * n[g]) / (t + q * d[g]);
+        std::memcpy(out + g * LANES, &value, sizeof value);
     }
+}
+
+void column_values_narrow(const double* den, const double* num, std::size_t stride,
+                          std::size_t top, double q_value, double t_value, double* out) {
+    column_values_in<Pair>(den, num, stride, top, q_value, t_value, out);
 }
 
 [[gnu::target("avx2")]] void column_values_wide(const double* den, const double* num,
                                                 std::size_t stride, std::size_t top,
                                                 double q_value, double t_value, double* out) {
-    const Quad q{q_value, q_value, q_value, q_value};
-    const Quad t{t_value, t_value, t_value, t_value};
-    Quad d{0.0, 0.0, 0.0, 0.0};
-    Quad n = d;
-    for (std::size_t i = top; i-- > 0;) {
-        Quad di;
-        Quad ni;
-        std::memcpy(&di, den + i * stride, sizeof di);
-        std::memcpy(&ni, num + i * stride, sizeof ni);
-        d = di + q * d;
-        n = ni + q * n;
-    }
-    const Quad value = (q * n) / (t + q * d);
-    std::memcpy(out, &value, sizeof value);
+    column_values_in<Quad>(den, num, stride, top, q_value, t_value, out);
 }
 
 }  // namespace
