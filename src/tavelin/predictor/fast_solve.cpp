@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
+#include "tavelin/internal_failure.hpp"
 #include "tavelin/predictor/predictor.hpp"
 #include "tavelin/predictor/solve_constants.hpp"
 
@@ -91,45 +93,119 @@ namespace {
 using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
 
 // Row m + 1 of the run products and sums from row m and the weight of step m,
-// for m = first .. last - 1, in lanes of V. runs[-1] is 1.0, the empty run;
+// for m = first .. last - 1, in G lanes of V. runs[-1] is 1.0, the empty run;
 // row m is zero from index m on, so next_sums[m] is the literal 0.0 + product.
-// A run row is width + 2 long with the empty run at [1]; width is a multiple
-// of 4. Every lane rounds exactly as the scalar expressions.
-template <class V>
+// A run row is width + 2 long with the empty run at [1]. The rows stay in
+// registers from one step to the next: reloading a row shifted by one lane
+// from the stores just made would stall on every step. Every lane rounds
+// exactly as the scalar expressions.
+// Where a stored length's coefficients go: den[n * stride] and num[n * stride].
+struct Columns {
+    double* den;
+    double* num;
+    std::size_t stride;
+    const double* kappa;    // exp(-a l_n^2), zero above maxdn
+    const double* linking;  // l_n, zero above maxdn
+};
+
+// Row m + 1 of the run products and sums from row m and the weight of step m,
+// for m = first .. last - 1, in G lanes of V; then the coefficients of row
+// `last` into `columns`. runs[-1] is 1.0, the empty run; row m is zero from
+// index m on, so next_sums[m] is the literal 0.0 + product. A run row is
+// width + 2 long with the empty run at [1]. The rows stay in registers from
+// one step to the next: reloading a row shifted by one lane from the stores
+// just made would stall on every step. Every lane rounds exactly as the
+// scalar expressions.
+template <class V, std::size_t G>
 [[gnu::always_inline]] inline void extend_rows_in(double* runs, double* sums,
                                                   const double* weights, std::size_t first,
-                                                  std::size_t last, std::size_t width) {
+                                                  std::size_t last, const Columns& columns) {
     constexpr std::size_t LANES = sizeof(V) / sizeof(double);
-    const std::size_t stride = width + 2;
+    constexpr std::size_t WIDTH = G * LANES;
+    constexpr std::size_t STRIDE = WIDTH + 2;
+    V run[G];
+    V total[G];
+    V empty;
+    for (std::size_t k = 0; k < LANES; ++k) empty[k] = 1.0;
+    if (first > last) first = last;
+#pragma GCC unroll 16
+    for (std::size_t g = 0; g < G; ++g) {
+        std::memcpy(&run[g], runs + first * STRIDE + 2 + g * LANES, sizeof(V));
+        std::memcpy(&total[g], sums + first * WIDTH + g * LANES, sizeof(V));
+    }
     for (std::size_t m = first; m < last; ++m) {
-        const double* __restrict from = runs + m * stride + 2;
-        const double* __restrict sum = sums + m * width;
-        double* __restrict next_runs = runs + (m + 1) * stride + 2;
-        double* __restrict next_sums = sums + (m + 1) * width;
         V weight;
         for (std::size_t k = 0; k < LANES; ++k) weight[k] = weights[m];
-        for (std::size_t i = 0; i < width; i += LANES) {
-            V run;
-            V total;
-            std::memcpy(&run, from + i - 1, sizeof run);
-            std::memcpy(&total, sum + i, sizeof total);
-            run = weight * run;
-            total = total + run;
-            std::memcpy(next_runs + i, &run, sizeof run);
-            std::memcpy(next_sums + i, &total, sizeof total);
+        // From the top down, so that each group shifts in its neighbour's old lane.
+#pragma GCC unroll 16
+        for (std::size_t h = 0; h < G; ++h) {
+            const std::size_t g = G - 1 - h;
+            const V below = g > 0 ? run[g - 1] : empty;
+            V shifted;
+            if constexpr (LANES == 4) {
+                shifted = __builtin_shufflevector(below, run[g], 3, 4, 5, 6);
+            } else {
+                shifted = __builtin_shufflevector(below, run[g], 1, 2);
+            }
+            run[g] = weight * shifted;
+            total[g] = total[g] + run[g];
+        }
+        double* __restrict next_runs = runs + (m + 1) * STRIDE + 2;
+        double* __restrict next_sums = sums + (m + 1) * WIDTH;
+#pragma GCC unroll 16
+        for (std::size_t g = 0; g < G; ++g) {
+            std::memcpy(next_runs + g * LANES, &run[g], sizeof(V));
+            std::memcpy(next_sums + g * LANES, &total[g], sizeof(V));
+        }
+    }
+    double* __restrict den = columns.den;
+    double* __restrict num = columns.num;
+    const std::size_t stride = columns.stride;
+#pragma GCC unroll 16
+    for (std::size_t g = 0; g < G; ++g) {
+        V kappa;
+        V linking;
+        std::memcpy(&kappa, columns.kappa + g * LANES, sizeof(V));
+        std::memcpy(&linking, columns.linking + g * LANES, sizeof(V));
+        const V d = total[g] * kappa;
+        const V v = d * linking;
+        for (std::size_t k = 0; k < LANES; ++k) {
+            den[(g * LANES + k) * stride] = d[k];
+            num[(g * LANES + k) * stride] = v[k];
         }
     }
 }
 
+// Widths are multiples of 4 up to BOUNDED_MAX_LENGTH.
+template <class V>
+[[gnu::always_inline]] inline void extend_rows_by_width(double* runs, double* sums,
+                                                        const double* weights, std::size_t first,
+                                                        std::size_t last, std::size_t width,
+                                                        const Columns& columns) {
+    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
+    static_assert(BOUNDED_MAX_LENGTH == 32);
+    switch (width / 4) {
+        case 1: return extend_rows_in<V, 4 / LANES>(runs, sums, weights, first, last, columns);
+        case 2: return extend_rows_in<V, 8 / LANES>(runs, sums, weights, first, last, columns);
+        case 3: return extend_rows_in<V, 12 / LANES>(runs, sums, weights, first, last, columns);
+        case 4: return extend_rows_in<V, 16 / LANES>(runs, sums, weights, first, last, columns);
+        case 5: return extend_rows_in<V, 20 / LANES>(runs, sums, weights, first, last, columns);
+        case 6: return extend_rows_in<V, 24 / LANES>(runs, sums, weights, first, last, columns);
+        case 7: return extend_rows_in<V, 28 / LANES>(runs, sums, weights, first, last, columns);
+        case 8: return extend_rows_in<V, 32 / LANES>(runs, sums, weights, first, last, columns);
+        default: throw InternalFailure("run-sum rows of width " + std::to_string(width));
+    }
+}
+
 void extend_rows_narrow(double* runs, double* sums, const double* weights, std::size_t first,
-                        std::size_t last, std::size_t width) {
-    extend_rows_in<Pair>(runs, sums, weights, first, last, width);
+                        std::size_t last, std::size_t width, const Columns& columns) {
+    extend_rows_by_width<Pair>(runs, sums, weights, first, last, width, columns);
 }
 
 [[gnu::target("avx2")]] void extend_rows_wide(double* runs, double* sums, const double* weights,
                                               std::size_t first, std::size_t last,
-                                              std::size_t width) {
-    extend_rows_in<Quad>(runs, sums, weights, first, last, width);
+                                              std::size_t width, const Columns& columns) {
+    extend_rows_by_width<Quad>(runs, sums, weights, first, last, width, columns);
 }
 
 // The literal step in one row, in place: runs and sums of m steps become those
@@ -163,18 +239,6 @@ double rough_log(double r) {
 // bit: the literal sums add the run ending at the last step last.
 void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
     const std::vector<double>& w = search_->weights();
-    if (stored_) {
-        const std::size_t first = std::min(summed_, unchanged);
-        if (first < steps) {
-            if (wide_) {
-                extend_rows_wide(runs_.data(), sums_.data(), w.data(), first, steps, width_);
-            } else {
-                extend_rows_narrow(runs_.data(), sums_.data(), w.data(), first, steps, width_);
-            }
-        }
-        summed_ = steps;
-        return;
-    }
     if (unchanged < summed_ || steps < summed_) summed_ = 0;
     for (std::size_t m = summed_; m < steps; ++m) extend_in_place(runs_.data(), sums_.data(), w[m], m);
     summed_ = steps;
@@ -182,9 +246,9 @@ void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
 
 void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     ++counts.lengths;
-    extend_run_sums(steps, unchanged);
     const std::size_t L = steps;
     if (!stored_) {
+        extend_run_sums(steps, unchanged);
         logs_for_ = 0;
         den_row_ = den_.data();
         num_row_ = num_.data();
@@ -199,21 +263,17 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
         solve(L);
         return;
     }
-    // Local restrict pointers: through the members every store would reload them.
-    double* __restrict den_column = den_columns_.data() + L;
-    double* __restrict num_column = num_columns_.data() + L;
-    const double* __restrict sums = sums_.data() + L * width_;
-    const double* __restrict kappa = kappa_.data();
-    const double* __restrict linking = linking_.data();
-    const std::size_t stride = columns_;
-    for (std::size_t n = 0; n < width_; n += 2) {
-        const Pair d = load_pair(sums + n) * load_pair(kappa + n);
-        const Pair v = d * load_pair(linking + n);
-        den_column[n * stride] = d[0];
-        den_column[(n + 1) * stride] = d[1];
-        num_column[n * stride] = v[0];
-        num_column[(n + 1) * stride] = v[1];
+    // Rows up to `unchanged` still hold this path's prefix.
+    const std::size_t first = std::min(summed_, unchanged);
+    const Columns columns{den_columns_.data() + L, num_columns_.data() + L, columns_, kappa_.data(),
+                          linking_.data()};
+    const double* weights = search_->weights().data();
+    if (wide_) {
+        extend_rows_wide(runs_.data(), sums_.data(), weights, first, steps, width_, columns);
+    } else {
+        extend_rows_narrow(runs_.data(), sums_.data(), weights, first, steps, width_, columns);
     }
+    summed_ = steps;
     // Every row copies the same count: no length-dependent branch.
     const DiNucleotide* __restrict path = search_->path().data();
     DiNucleotide* __restrict kept = kept_paths_.data() + L * width_;
@@ -239,8 +299,9 @@ void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) co
     const std::size_t stride = stride_;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
-        q[k / 2][k % 2] = table_->at[lane.j].q;
-        t[k / 2][k % 2] = table_->at[lane.j].no_z;
+        const LinkingGridPoint point = table_->at(lane.j);
+        q[k / 2][k % 2] = point.q;
+        t[k / 2][k % 2] = point.no_z;
         den[k] = lane.den;
         num[k] = lane.num;
         top = std::max(top, lane.L);
@@ -372,7 +433,8 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
 
 LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, double c) const {
     if (L > BOUNDED_MAX_LENGTH) return Decision::Unknown;
-    const double q = table_->at[j].q;
+    const LinkingGridPoint point = table_->at(j);
+    const double q = point.q;
     const std::size_t stride = stride_;
     double d = den_row_[(L - 1) * stride];
     double n = num_row_[(L - 1) * stride];
@@ -380,7 +442,7 @@ LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, dou
         d = den_row_[k * stride] + q * d;
         n = num_row_[k * stride] + q * n;
     }
-    const double value = (q * n) / (table_->at[j].no_z + q * d);
+    const double value = (q * n) / (point.no_z + q * d);
     return decision(value, c);
 }
 
@@ -419,8 +481,9 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     bool one_row = true;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
-        q[k / 2][k % 2] = table_->at[lane.j].q;
-        t[k / 2][k % 2] = table_->at[lane.j].no_z;
+        const LinkingGridPoint point = table_->at(lane.j);
+        q[k / 2][k % 2] = point.q;
+        t[k / 2][k % 2] = point.no_z;
         den[k] = lane.den;
         num[k] = lane.num;
         one_row = one_row && lane.den == lanes[0].den;
@@ -513,12 +576,13 @@ void column_values_narrow(const double* den, const double* num, std::size_t stri
 void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) const {
     const std::size_t top = std::min(first + 3, columns_ - 4);
     double values[4];
+    const LinkingGridPoint point = table_->at(j);
     if (wide_) {
         column_values_wide(den_columns_.data() + first, num_columns_.data() + first, columns_, top,
-                           table_->at[j].q, table_->at[j].no_z, values);
+                           point.q, point.no_z, values);
     } else {
         column_values_narrow(den_columns_.data() + first, num_columns_.data() + first, columns_,
-                             top, table_->at[j].q, table_->at[j].no_z, values);
+                             top, point.q, point.no_z, values);
     }
     for (std::size_t k = 0; k < 4; ++k) {
         const double c = static_cast<double>(first + k) * 0.1785;
@@ -527,8 +591,9 @@ void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) 
 }
 
 void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
-    const double q = table_->at[j].q;
-    const double t = table_->at[j].no_z;
+    const LinkingGridPoint point = table_->at(j);
+    const double q = point.q;
+    const double t = point.no_z;
     const std::size_t stride = stride_;
     // Horner with the first two q-derivatives of both polynomials (p2 holds half the second).
     double d0 = 0.0, d1 = 0.0, d2 = 0.0, n0 = 0.0, n1 = 0.0, n2 = 0.0;

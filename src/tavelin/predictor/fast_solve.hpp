@@ -51,6 +51,7 @@ public:
 private:
     enum class Decision : std::uint8_t { Below, Reached, Unknown };
 
+    // The unstored row's run sums; stored rows are extended by visit.
     void extend_run_sums(std::size_t steps, std::size_t unchanged);
     void solve(std::size_t L);
     bool could_win(std::size_t j, std::size_t L) const {

@@ -23,10 +23,16 @@ std::unique_ptr<LinkingGridTable> GRID_TABLE;
 
 void fill_grid_table() {
     auto table = std::make_unique<LinkingGridTable>();
-    for (std::size_t j = 0; j <= GRID_LAST; ++j) {
-        const double x = grid_point(j);
-        table->at[j].q = std::exp(Q_SLOPE * x);
-        table->at[j].no_z = std::exp(NO_Z_OFFSET - NO_Z_SLOPE * x);
+    constexpr std::size_t FINE = LinkingGridTable::FINE;
+    for (std::size_t h = 0; h <= GRID_LAST / FINE; ++h) {
+        const double x = grid_point(h * FINE);
+        table->coarse[h].q = std::exp(Q_SLOPE * x);
+        table->coarse[h].no_z = std::exp(NO_Z_OFFSET - NO_Z_SLOPE * x);
+    }
+    for (std::size_t l = 0; l < FINE; ++l) {
+        const double d = static_cast<double>(l) * GRID_STEP;
+        table->fine[l].q = std::exp(Q_SLOPE * d);
+        table->fine[l].no_z = std::exp(-(NO_Z_SLOPE * d));
     }
     GRID_TABLE = std::move(table);
 }

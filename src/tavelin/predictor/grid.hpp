@@ -21,14 +21,24 @@ std::size_t grid_row_limit(double threshold);
 
 // Bounded fast evaluation of the expected linking at grid points: q(x) = exp(2a * 0.357 x)
 // and the no-Z term exp(16.94800353 - 2a * 0.8 x), both tabulated.
-// Both values of a point side by side: a probe at a new point costs one
-// cache line, not two.
-struct alignas(16) LinkingGridPoint {
+struct LinkingGridPoint {
     double q;
     double no_z;
 };
+// A point's values are the product of those of its coarse point (j / FINE)
+// and of its offset (j % FINE): 8 KB stay in the first-level cache, where a
+// row of every point (1 MB) would miss on most probes. The product adds one
+// rounding to each tabulated exponential.
 struct LinkingGridTable {
-    LinkingGridPoint at[GRID_LAST + 1];
+    static constexpr std::size_t FINE = 256;
+    LinkingGridPoint coarse[GRID_LAST / FINE + 1];
+    LinkingGridPoint fine[FINE];
+
+    LinkingGridPoint at(std::size_t j) const {
+        const LinkingGridPoint& c = coarse[j / FINE];
+        const LinkingGridPoint& f = fine[j % FINE];
+        return {c.q * f.q, c.no_z * f.no_z};
+    }
 };
 const LinkingGridTable& linking_grid_table();
 
