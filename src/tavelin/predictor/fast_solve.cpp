@@ -288,41 +288,6 @@ void LinkingSolver::select(std::size_t L) {
     path_row_ = kept_paths_.data() + L * width_;
 }
 
-template <std::size_t LANES>
-void LinkingSolver::values(const Lane* lanes, std::size_t count, double* out) const {
-    static_assert(LANES % 2 == 0);
-    constexpr std::size_t H = LANES / 2;
-    Pair q[H], t[H], d[H], n[H];
-    const double* den[LANES];
-    const double* num[LANES];
-    std::size_t top = 0;
-    const std::size_t stride = stride_;
-    for (std::size_t k = 0; k < LANES; ++k) {
-        const Lane& lane = lanes[std::min(k, count - 1)];
-        const LinkingGridPoint point = table_->at(lane.j);
-        q[k / 2][k % 2] = point.q;
-        t[k / 2][k % 2] = point.no_z;
-        den[k] = lane.den;
-        num[k] = lane.num;
-        top = std::max(top, lane.L);
-    }
-    for (std::size_t h = 0; h < H; ++h) d[h] = n[h] = pair_of(0.0);
-    // Rows are zero above their length, so one Horner length fits all lanes
-    // and gives each lane the bits of its own.
-    for (std::size_t i = top; i-- > 0;) {
-        for (std::size_t h = 0; h < H; ++h) {
-            const Pair di{den[2 * h][i * stride], den[2 * h + 1][i * stride]};
-            const Pair ni{num[2 * h][i * stride], num[2 * h + 1][i * stride]};
-            d[h] = di + q[h] * d[h];
-            n[h] = ni + q[h] * n[h];
-        }
-    }
-    for (std::size_t h = 0; h < H; ++h) {
-        const Pair value = (q[h] * n[h]) / (t[h] + q[h] * d[h]);
-        for (std::size_t k = 2 * h; k < std::min(count, 2 * h + 2); ++k) out[k] = value[k % 2];
-    }
-}
-
 // First the length most likely to win (the highest expected linking against
 // its target at the previous position's best), then the others fall to one
 // bounded comparison each against an already low best.
@@ -405,28 +370,39 @@ void LinkingSolver::finish_window() {
 }
 
 void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
-    std::size_t kept = 0;
-    for (std::size_t at = 0; at < lengths.size(); at += 4) {
-        const std::size_t count = std::min<std::size_t>(4, lengths.size() - at);
-        Lane lanes[4];
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t L = lengths[at + k];
-            const std::size_t j = L < best_length_ ? best_ : best_ - (best_ > 0);
-            lanes[k] = Lane{den_columns_.data() + L, num_columns_.data() + L, L, j};
-        }
-        double out[4];
-        values<4>(lanes, count, out);
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t L = lanes[k].L;
+    if (lengths.empty()) return;
+    std::uint64_t listed = 0;
+    std::size_t lo = lengths.front();
+    std::size_t hi = lo;
+    for (const std::size_t L : lengths) {
+        listed |= std::uint64_t{1} << L;
+        lo = std::min(lo, L);
+        hi = std::max(hi, L);
+    }
+    // Each length at the last grid point where it would still win.
+    const LinkingGridPoint shorter = table_->at(best_);
+    const LinkingGridPoint other = table_->at(best_ - (best_ > 0));
+    std::uint64_t dropped = 0;
+    for (std::size_t at = lo; at <= hi; at += 4) {
+        LinkingGridPoint points[4];
+        for (std::size_t k = 0; k < 4; ++k) points[k] = at + k < best_length_ ? shorter : other;
+        double values[4];
+        column_values(at, points, values);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t L = at + k;
             const bool hopeless = best_ == 0 && !(L < best_length_);
-            if (hopeless ||
-                decision(out[k], static_cast<double>(L) * 0.1785) == Decision::Below) {
-                ++counts.bounded;
-                ++counts.dropped;
-                continue;
+            if (hopeless || decision(values[k], static_cast<double>(L) * 0.1785) == Decision::Below) {
+                dropped |= std::uint64_t{1} << L;
             }
-            lengths[kept++] = L;
         }
+    }
+    dropped &= listed;
+    const std::size_t count = static_cast<std::size_t>(std::popcount(dropped));
+    counts.bounded += count;
+    counts.dropped += count;
+    std::size_t kept = 0;
+    for (const std::size_t L : lengths) {
+        if (!(dropped >> L & 1)) lengths[kept++] = L;
     }
     lengths.resize(kept);
 }
@@ -530,60 +506,69 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
 
 namespace {
 
-// Bounded values of four consecutive lengths at one grid point, Horner over
-// `top` coefficients from columns `stride` apart, in lanes of V.
+// Bounded values of four consecutive lengths, each at its own grid point,
+// Horner over `top` coefficients from columns `stride` apart, in lanes of V.
 template <class V>
 [[gnu::always_inline]] inline void column_values_in(const double* den, const double* num,
                                                     std::size_t stride, std::size_t top,
-                                                    double q_value, double t_value, double* out) {
+                                                    const LinkingGridPoint* points, double* out) {
     constexpr std::size_t GROUPS = 4 * sizeof(double) / sizeof(V);
     constexpr std::size_t LANES = sizeof(V) / sizeof(double);
-    V q, t, d[GROUPS], n[GROUPS];
-    for (std::size_t k = 0; k < LANES; ++k) {
-        q[k] = q_value;
-        t[k] = t_value;
+    V q[GROUPS], t[GROUPS], d[GROUPS], n[GROUPS];
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+        for (std::size_t k = 0; k < LANES; ++k) {
+            q[g][k] = points[g * LANES + k].q;
+            t[g][k] = points[g * LANES + k].no_z;
+        }
+        d[g] = n[g] = V{};
     }
-    for (std::size_t g = 0; g < GROUPS; ++g) d[g] = n[g] = V{};
     for (std::size_t i = top; i-- > 0;) {
         for (std::size_t g = 0; g < GROUPS; ++g) {
             V di;
             V ni;
             std::memcpy(&di, den + i * stride + g * LANES, sizeof di);
             std::memcpy(&ni, num + i * stride + g * LANES, sizeof ni);
-            d[g] = di + q * d[g];
-            n[g] = ni + q * n[g];
+            d[g] = di + q[g] * d[g];
+            n[g] = ni + q[g] * n[g];
         }
     }
     for (std::size_t g = 0; g < GROUPS; ++g) {
-        const V value = (q * n[g]) / (t + q * d[g]);
+        const V value = (q[g] * n[g]) / (t[g] + q[g] * d[g]);
         std::memcpy(out + g * LANES, &value, sizeof value);
     }
 }
 
 void column_values_narrow(const double* den, const double* num, std::size_t stride,
-                          std::size_t top, double q_value, double t_value, double* out) {
-    column_values_in<Pair>(den, num, stride, top, q_value, t_value, out);
+                          std::size_t top, const LinkingGridPoint* points, double* out) {
+    column_values_in<Pair>(den, num, stride, top, points, out);
 }
 
 [[gnu::target("avx2")]] void column_values_wide(const double* den, const double* num,
                                                 std::size_t stride, std::size_t top,
-                                                double q_value, double t_value, double* out) {
-    column_values_in<Quad>(den, num, stride, top, q_value, t_value, out);
+                                                const LinkingGridPoint* points, double* out) {
+    column_values_in<Quad>(den, num, stride, top, points, out);
 }
 
 }  // namespace
 
-void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) const {
+void LinkingSolver::column_values(std::size_t first, const LinkingGridPoint* points,
+                                  double* out) const {
+    // Rows are zero above their length: the longest of the four sets the count.
     const std::size_t top = std::min(first + 3, columns_ - 4);
-    double values[4];
-    const LinkingGridPoint point = table_->at(j);
     if (wide_) {
         column_values_wide(den_columns_.data() + first, num_columns_.data() + first, columns_, top,
-                           point.q, point.no_z, values);
+                           points, out);
     } else {
         column_values_narrow(den_columns_.data() + first, num_columns_.data() + first, columns_,
-                             top, point.q, point.no_z, values);
+                             top, points, out);
     }
+}
+
+void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) const {
+    const LinkingGridPoint point = table_->at(j);
+    const LinkingGridPoint points[4] = {point, point, point, point};
+    double values[4];
+    column_values(first, points, values);
     for (std::size_t k = 0; k < 4; ++k) {
         const double c = static_cast<double>(first + k) * 0.1785;
         out[k] = Probe{decision(values[k], c), values[k] / c, std::nan("")};

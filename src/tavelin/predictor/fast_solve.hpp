@@ -70,8 +70,9 @@ private:
     Decision bounded(std::size_t L, std::size_t j, double c) const;
     // The same decision with a Newton step's worth of information.
     Probe bounded_probe(std::size_t L, std::size_t j, double c) const;
-    // Bounded values of up to four (length, grid point) pairs at once: the
-    // Horner chains are independent, so they cost about as much as one.
+    // Bounded values, decisions and a Newton step's worth of information of
+    // up to LANES (length, grid point) pairs at once: the Horner chains are
+    // independent, so they cost about as much as one.
     struct Lane {
         const double* den;
         const double* num;
@@ -79,13 +80,12 @@ private:
         std::size_t j;
     };
     template <std::size_t LANES>
-    void values(const Lane* lanes, std::size_t count, double* out) const;
-    // The same with the decisions and a Newton step's worth of information.
-    template <std::size_t LANES>
     void probes(const Lane* lanes, std::size_t count, const double* c, Probe* out) const;
     // Decisions and ratios (no slopes) of the four lengths first .. first + 3 at
     // grid point j, from the coefficient columns.
     void probe_columns(std::size_t first, std::size_t j, Probe* out) const;
+    // Bounded values of the lengths first .. first + 3, each at its own point.
+    void column_values(std::size_t first, const LinkingGridPoint* points, double* out) const;
     Decision decision(double value, double c) const {
         if (value * (1.0 + tolerance_) < c) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
@@ -98,8 +98,8 @@ private:
     void solve_by_bisection(std::size_t L, double c, std::ptrdiff_t below, std::ptrdiff_t reached);
     void take(std::size_t j, std::size_t L);
     void select(std::size_t L);
-    // Drops every listed length that provably cannot beat the best, four at
-    // a time (independent chains); keeps the others in order.
+    // Drops every listed length that provably cannot beat the best, four
+    // consecutive lengths at a time; keeps the others in order.
     void drop_losers(std::vector<std::size_t>& lengths);
     double exact(std::size_t L, double x);
     const double* literal_sums(std::size_t L);
