@@ -371,11 +371,9 @@ void LinkingSolver::finish_window() {
 
 void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
     if (lengths.empty()) return;
-    std::uint64_t listed = 0;
     std::size_t lo = lengths.front();
     std::size_t hi = lo;
     for (const std::size_t L : lengths) {
-        listed |= std::uint64_t{1} << L;
         lo = std::min(lo, L);
         hi = std::max(hi, L);
     }
@@ -396,14 +394,12 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
             }
         }
     }
-    dropped &= listed;
-    const std::size_t count = static_cast<std::size_t>(std::popcount(dropped));
-    counts.bounded += count;
-    counts.dropped += count;
     std::size_t kept = 0;
     for (const std::size_t L : lengths) {
         if (!(dropped >> L & 1)) lengths[kept++] = L;
     }
+    counts.bounded += lengths.size() - kept;
+    counts.dropped += lengths.size() - kept;
     lengths.resize(kept);
 }
 
