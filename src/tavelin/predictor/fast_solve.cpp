@@ -1,13 +1,13 @@
 #include "tavelin/predictor/fast_solve.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <utility>
 
-#include "tavelin/internal_failure.hpp"
 #include "tavelin/predictor/predictor.hpp"
 #include "tavelin/predictor/solve_constants.hpp"
 
@@ -176,37 +176,31 @@ template <class V, std::size_t G>
     }
 }
 
-// Widths are multiples of 4 up to BOUNDED_MAX_LENGTH.
-template <class V>
-[[gnu::always_inline]] inline void extend_rows_by_width(double* runs, double* sums,
-                                                        const double* weights, std::size_t first,
-                                                        std::size_t last, std::size_t width,
-                                                        const Columns& columns) {
-    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
-    static_assert(BOUNDED_MAX_LENGTH == 32);
-    switch (width / 4) {
-        case 1: return extend_rows_in<V, 4 / LANES>(runs, sums, weights, first, last, columns);
-        case 2: return extend_rows_in<V, 8 / LANES>(runs, sums, weights, first, last, columns);
-        case 3: return extend_rows_in<V, 12 / LANES>(runs, sums, weights, first, last, columns);
-        case 4: return extend_rows_in<V, 16 / LANES>(runs, sums, weights, first, last, columns);
-        case 5: return extend_rows_in<V, 20 / LANES>(runs, sums, weights, first, last, columns);
-        case 6: return extend_rows_in<V, 24 / LANES>(runs, sums, weights, first, last, columns);
-        case 7: return extend_rows_in<V, 28 / LANES>(runs, sums, weights, first, last, columns);
-        case 8: return extend_rows_in<V, 32 / LANES>(runs, sums, weights, first, last, columns);
-        default: throw InternalFailure("run-sum rows of width " + std::to_string(width));
-    }
-}
-
+template <std::size_t G>
 void extend_rows_narrow(double* runs, double* sums, const double* weights, std::size_t first,
-                        std::size_t last, std::size_t width, const Columns& columns) {
-    extend_rows_by_width<Pair>(runs, sums, weights, first, last, width, columns);
+                        std::size_t last, const Columns& columns) {
+    extend_rows_in<Pair, 2 * G>(runs, sums, weights, first, last, columns);
 }
 
+template <std::size_t G>
 [[gnu::target("avx2")]] void extend_rows_wide(double* runs, double* sums, const double* weights,
                                               std::size_t first, std::size_t last,
-                                              std::size_t width, const Columns& columns) {
-    extend_rows_by_width<Quad>(runs, sums, weights, first, last, width, columns);
+                                              const Columns& columns) {
+    extend_rows_in<Quad, G>(runs, sums, weights, first, last, columns);
 }
+
+// One function per row width (a multiple of 4 up to BOUNDED_MAX_LENGTH), by
+// [wide][width / 4 - 1]: each keeps its rows in registers without a switch.
+using ExtendRows = void (*)(double*, double*, const double*, std::size_t, std::size_t,
+                            const Columns&);
+
+template <std::size_t... G>
+constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 2> extend_rows_table(
+    std::index_sequence<G...>) {
+    return {{{&extend_rows_narrow<G + 1>...}, {&extend_rows_wide<G + 1>...}}};
+}
+
+constexpr auto EXTEND_ROWS = extend_rows_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
 
 // The literal step in one row, in place: runs and sums of m steps become those
 // of m + 1 with the weight w of step m.
@@ -268,11 +262,7 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     const Columns columns{den_columns_.data() + L, num_columns_.data() + L, columns_, kappa_.data(),
                           linking_.data()};
     const double* weights = search_->weights().data();
-    if (wide_) {
-        extend_rows_wide(runs_.data(), sums_.data(), weights, first, steps, width_, columns);
-    } else {
-        extend_rows_narrow(runs_.data(), sums_.data(), weights, first, steps, width_, columns);
-    }
+    EXTEND_ROWS[wide_][width_ / 4 - 1](runs_.data(), sums_.data(), weights, first, steps, columns);
     summed_ = steps;
     // Every row copies the same count: no length-dependent branch.
     const DiNucleotide* __restrict path = search_->path().data();
