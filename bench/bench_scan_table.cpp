@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
 #include "tavelin/predictor/predictor.hpp"
+#include "tavelin/predictor/scan_rows.hpp"
 
 namespace {
 
@@ -73,7 +73,8 @@ bool same_rows(const Prediction& a, const Prediction& b, std::size_t rows) {
         if (a.start[r] != b.start[r] || a.end[r] != b.end[r] ||
             std::bit_cast<std::uint64_t>(a.tvscore[r]) !=
                 std::bit_cast<std::uint64_t>(b.tvscore[r]) ||
-            a.sequence[r] != b.sequence[r] || a.conformation[r] != b.conformation[r]) {
+            !std::ranges::equal(a.sequence[r], b.sequence[r]) ||
+            !std::ranges::equal(a.conformation[r], b.conformation[r])) {
             return false;
         }
     }
@@ -152,11 +153,8 @@ void append(Prediction& all, Prediction& part) {
     all.start.insert(all.start.end(), part.start.begin(), part.start.end());
     all.end.insert(all.end.end(), part.end.begin(), part.end.end());
     all.tvscore.insert(all.tvscore.end(), part.tvscore.begin(), part.tvscore.end());
-    all.sequence.insert(all.sequence.end(), std::make_move_iterator(part.sequence.begin()),
-                        std::make_move_iterator(part.sequence.end()));
-    all.conformation.insert(all.conformation.end(),
-                            std::make_move_iterator(part.conformation.begin()),
-                            std::make_move_iterator(part.conformation.end()));
+    all.sequence.extend(part.sequence);
+    all.conformation.extend(part.conformation);
     part = Prediction{};
 }
 
@@ -181,11 +179,7 @@ Run scan_genome(const Engine& engine, const std::string& genome, unsigned thread
     reset_peak();
     Run run;
     // Exact without a threshold, an upper bound with one.
-    run.rows.start.reserve(positions);
-    run.rows.end.reserve(positions);
-    run.rows.tvscore.reserve(positions);
-    run.rows.sequence.reserve(positions);
-    run.rows.conformation.reserve(positions);
+    tavelin::reserve_rows(run.rows, positions, engine.maxdn);
     std::vector<Prediction> parts(count);
     std::vector<char> ready(count, 0);
     std::size_t joined = 0;
@@ -301,9 +295,10 @@ void print_run(const std::string& label, const Run& run, double t1, unsigned thr
                 same ? "identical" : "DIFFER");
 }
 
-// Row building alone: every row's columns and two vectors built again from
-// `rows`, slice by slice on `threads` workers, as Engine::predict builds them.
-double build_rows(const Prediction& rows, unsigned threads, std::uint64_t slice) {
+// Row building alone: every row built again from `rows`, slice by slice on
+// `threads` workers, as Engine::predict builds them.
+double build_rows(const Prediction& rows, std::uint64_t maxdn, unsigned threads,
+                  std::uint64_t slice) {
     if (slice == 0) slice = DEFAULT_SLICE;
     const std::size_t count = (rows.size() + slice - 1) / slice;
     std::vector<Prediction> parts(count);
@@ -313,18 +308,10 @@ double build_rows(const Prediction& rows, unsigned threads, std::uint64_t slice)
             const std::size_t from = k * slice;
             const std::size_t to = std::min<std::size_t>(rows.size(), from + slice);
             Prediction& part = parts[k];
-            part.start.reserve(to - from);
-            part.end.reserve(to - from);
-            part.tvscore.reserve(to - from);
-            part.sequence.reserve(to - from);
-            part.conformation.reserve(to - from);
+            tavelin::reserve_rows(part, to - from, maxdn);
             for (std::size_t r = from; r < to; ++r) {
-                part.start.push_back(rows.start[r]);
-                part.end.push_back(rows.end[r]);
-                part.tvscore.push_back(rows.tvscore[r]);
-                part.sequence.emplace_back(rows.sequence[r].begin(), rows.sequence[r].end());
-                part.conformation.emplace_back(rows.conformation[r].begin(),
-                                               rows.conformation[r].end());
+                tavelin::append_row(part, rows.start[r], rows.conformation[r].size(),
+                                    rows.tvscore[r], rows.sequence[r], rows.conformation[r]);
             }
         }
     };
@@ -444,8 +431,8 @@ void print_genome(const std::string& genome, unsigned threads, std::uint64_t sli
         double one = 0.0;
         double many_built = 0.0;
         for (int round = 0; round < 3; ++round) {
-            const double a = build_rows(again.rows, 1, slice);
-            const double b = build_rows(again.rows, threads, slice);
+            const double a = build_rows(again.rows, engine.maxdn, 1, slice);
+            const double b = build_rows(again.rows, engine.maxdn, threads, slice);
             if (round == 0 || a < one) one = a;
             if (round == 0 || b < many_built) many_built = b;
         }

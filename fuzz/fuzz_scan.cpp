@@ -50,12 +50,17 @@ bool same_bits(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+template <class T>
+bool same_items(std::span<const T> a, std::span<const T> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 bool same_rows(const Prediction& a, const Prediction& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t r = 0; r < a.size(); ++r) {
         if (a.start[r] != b.start[r] || a.end[r] != b.end[r] ||
-            !same_bits(a.tvscore[r], b.tvscore[r]) || a.sequence[r] != b.sequence[r] ||
-            a.conformation[r] != b.conformation[r]) {
+            !same_bits(a.tvscore[r], b.tvscore[r]) || !same_items(a.sequence[r], b.sequence[r]) ||
+            !same_items(a.conformation[r], b.conformation[r])) {
             std::fprintf(stderr, "first difference at row %zu (start %llu)\n", r,
                          static_cast<unsigned long long>(a.start[r]));
             return false;
@@ -69,8 +74,8 @@ void append(Prediction& to, Prediction&& from) {
         to.start.push_back(from.start[r]);
         to.end.push_back(from.end[r]);
         to.tvscore.push_back(from.tvscore[r]);
-        to.sequence.push_back(std::move(from.sequence[r]));
-        to.conformation.push_back(std::move(from.conformation[r]));
+        to.sequence.append(from.sequence[r]);
+        to.conformation.append(from.conformation[r]);
     }
 }
 
@@ -238,8 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 row.start = {production.start[r]};
                 row.end = {production.end[r]};
                 row.tvscore = {production.tvscore[r]};
-                row.sequence = {production.sequence[r]};
-                row.conformation = {production.conformation[r]};
+                row.sequence.append(production.sequence[r]);
+                row.conformation.append(production.conformation[r]);
             }
             check(same_rows(alone, row), "a position scanned alone differs");
         }

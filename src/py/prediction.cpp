@@ -207,13 +207,13 @@ Ref from_prediction(Prediction prediction) {
     columns.end = make_tuple(rows, [&](std::size_t i) { return int_object(prediction.end[i]); });
     columns.tvscore = make_tuple(rows, [&](std::size_t i) { return float_object(prediction.tvscore[i]); });
     columns.sequence = make_tuple(rows, [&](std::size_t i) {
-        const auto& nucleotides = prediction.sequence[i];
+        const auto nucleotides = prediction.sequence[i];
         return ascii_text(nucleotides.size(), [&](char* out) {
             for (const Nucleotide n : nucleotides) *out++ = nucleotide_letter(n);
         });
     });
     columns.conformation = make_tuple(rows, [&](std::size_t i) {
-        const auto& steps = prediction.conformation[i];
+        const auto steps = prediction.conformation[i];
         return ascii_text(2 * steps.size(), [&](char* out) {
             for (const DiNucleotide step : steps) {
                 const char* text = dinucleotide_text(step);

@@ -8,6 +8,7 @@
 #include "tavelin/byte_source.hpp"
 #include "tavelin/dbzed.hpp"
 #include "tavelin/nucleotide.hpp"
+#include "tavelin/ragged.hpp"
 
 namespace tavelin {
 
@@ -16,8 +17,8 @@ struct Prediction {
     std::vector<std::uint64_t> start;
     std::vector<std::uint64_t> end;
     std::vector<double> tvscore;
-    std::vector<std::vector<Nucleotide>> sequence;
-    std::vector<std::vector<DiNucleotide>> conformation;
+    RaggedColumn<Nucleotide> sequence;
+    RaggedColumn<DiNucleotide> conformation;
 
     std::size_t size() const { return start.size(); }
     bool operator==(const Prediction&) const = default;

@@ -92,8 +92,10 @@ void expect_same_rows(const Prediction& got, const Prediction& want, const std::
         ASSERT_EQ(std::bit_cast<std::uint64_t>(got.tvscore[r]),
                   std::bit_cast<std::uint64_t>(want.tvscore[r]))
             << label << " start " << want.start[r];
-        ASSERT_EQ(got.sequence[r], want.sequence[r]) << label << " start " << want.start[r];
-        ASSERT_EQ(got.conformation[r], want.conformation[r]) << label << " start " << want.start[r];
+        ASSERT_TRUE(std::ranges::equal(got.sequence[r], want.sequence[r]))
+            << label << " start " << want.start[r];
+        ASSERT_TRUE(std::ranges::equal(got.conformation[r], want.conformation[r]))
+            << label << " start " << want.start[r];
     }
 }
 
@@ -169,8 +171,8 @@ TEST_P(FastScan, ChunksOnOnePredictor) {
             joined.start.push_back(chunk.start[r]);
             joined.end.push_back(chunk.end[r]);
             joined.tvscore.push_back(chunk.tvscore[r]);
-            joined.sequence.push_back(chunk.sequence[r]);
-            joined.conformation.push_back(chunk.conformation[r]);
+            joined.sequence.append(chunk.sequence[r]);
+            joined.conformation.append(chunk.conformation[r]);
         }
         at = end;
     }
@@ -271,9 +273,9 @@ Prediction search_then_literal_solve(const Engine& e, const Input& input) {
         rows.start.push_back(i);
         rows.end.push_back(i + 2 * best_length);
         rows.tvscore.push_back(score);
-        rows.sequence.emplace_back(span.begin() + i, span.begin() + i + 2 * best_length);
-        const auto& conformation = predictor.states[best_length].conformation;
-        rows.conformation.emplace_back(conformation.begin(), conformation.begin() + best_length);
+        rows.sequence.append(span.subspan(i, 2 * best_length));
+        rows.conformation.append(
+            std::span(predictor.states[best_length].conformation).first(best_length));
     }
     return rows;
 }

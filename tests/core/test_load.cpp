@@ -57,7 +57,8 @@ bool same_rows(const Prediction& a, const Prediction& b) {
     for (std::size_t r = 0; r < a.size(); ++r) {
         if (a.start[r] != b.start[r] || a.end[r] != b.end[r] ||
             std::bit_cast<std::uint64_t>(a.tvscore[r]) != std::bit_cast<std::uint64_t>(b.tvscore[r]) ||
-            a.sequence[r] != b.sequence[r] || a.conformation[r] != b.conformation[r]) {
+            !std::ranges::equal(a.sequence[r], b.sequence[r]) ||
+            !std::ranges::equal(a.conformation[r], b.conformation[r])) {
             return false;
         }
     }

@@ -16,6 +16,7 @@ namespace {
 using test::expect_same_rows;
 using test::make_engine;
 using test::nucleotides_of;
+using test::vector_of;
 using test::predict_text;
 
 TEST(EnginePredict, EmptyAndShortSequencesGiveNoRows) {
@@ -56,7 +57,7 @@ TEST(EnginePredict, CircularScanStartsAtEveryNucleotide) {
     for (std::size_t row = 0; row < rows->size(); ++row) {
         EXPECT_EQ(rows->start[row], row);
         const std::uint64_t length = rows->end[row] - rows->start[row];
-        EXPECT_EQ(rows->sequence[row], nucleotides_of(doubled.substr(row, length)));
+        EXPECT_EQ(vector_of(rows->sequence[row]), nucleotides_of(doubled.substr(row, length)));
         EXPECT_EQ(rows->conformation[row].size() * 2, length);
         past_the_end = past_the_end || rows->end[row] > text.size();
     }

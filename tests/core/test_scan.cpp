@@ -19,6 +19,7 @@ using test::conformation_of;
 using test::expect_same_rows;
 using test::make_engine;
 using test::nucleotides_of;
+using test::vector_of;
 
 using ScanFn = Prediction (Predictor::*)(const Engine&, std::span<const Nucleotide>,
                                          std::uint64_t, std::uint64_t);
@@ -60,12 +61,12 @@ TEST_P(Scan, CgRunGivesThreeEqualRows) {
     EXPECT_EQ(rows.start, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(rows.end, (std::vector<std::uint64_t>{12, 13, 14}));
     for (std::size_t row = 0; row < 3; ++row) {
-        EXPECT_EQ(rows.sequence[row], nucleotides_of(text.substr(row, 12)));
+        EXPECT_EQ(vector_of(rows.sequence[row]), nucleotides_of(text.substr(row, 12)));
         EXPECT_EQ(bits(rows.tvscore[row]), bits(rows.tvscore[0]));
     }
-    EXPECT_EQ(rows.conformation[0], conformation_of(test::repeat("AS", 6)));
-    EXPECT_EQ(rows.conformation[1], conformation_of(test::repeat("SA", 6)));
-    EXPECT_EQ(rows.conformation[2], conformation_of(test::repeat("AS", 6)));
+    EXPECT_EQ(vector_of(rows.conformation[0]), conformation_of(test::repeat("AS", 6)));
+    EXPECT_EQ(vector_of(rows.conformation[1]), conformation_of(test::repeat("SA", 6)));
+    EXPECT_EQ(vector_of(rows.conformation[2]), conformation_of(test::repeat("AS", 6)));
     EXPECT_NEAR(rows.tvscore[0] / 9.41e5, 1.0, 0.001);
 
     EXPECT_EQ(scan_all(make_engine(1, 6, 1e6), text).size(), 0u);
@@ -90,8 +91,8 @@ TEST_P(Scan, ShorterBestLengthCopiesOnlyItsWindow) {
     const Prediction rows = scan_all(make_engine(1, 6), "CGCGCGAAAAAA");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.end[0], 6u);
-    EXPECT_EQ(rows.sequence[0], nucleotides_of("CGCGCG"));
-    EXPECT_EQ(rows.conformation[0], conformation_of("ASASAS"));
+    EXPECT_EQ(vector_of(rows.sequence[0]), nucleotides_of("CGCGCG"));
+    EXPECT_EQ(vector_of(rows.conformation[0]), conformation_of("ASASAS"));
     // With mindn 6 only the whole window may be chosen.
     const Prediction longest = scan_all(make_engine(6, 6), "CGCGCGAAAAAA");
     ASSERT_EQ(longest.size(), 1u);
@@ -120,8 +121,8 @@ TEST_P(Scan, ThresholdZeroKeepsEveryPositionAndRaisingItOnlyRemoves) {
             expected.start.push_back(all.start[row]);
             expected.end.push_back(all.end[row]);
             expected.tvscore.push_back(all.tvscore[row]);
-            expected.sequence.push_back(all.sequence[row]);
-            expected.conformation.push_back(all.conformation[row]);
+            expected.sequence.append(all.sequence[row]);
+            expected.conformation.append(all.conformation[row]);
         }
         SCOPED_TRACE(threshold);
         expect_same_rows(some, expected);

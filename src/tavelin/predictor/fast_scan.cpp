@@ -52,14 +52,7 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     }
     const std::size_t limit = limit_;
     // Without a bound every position yields a row: size the columns once.
-    if (limit > GRID_LAST) {
-        const std::size_t rows = end - start;
-        result.start.reserve(rows);
-        result.end.reserve(rows);
-        result.tvscore.reserve(rows);
-        result.sequence.reserve(rows);
-        result.conformation.reserve(rows);
-    }
+    if (limit > GRID_LAST) reserve_rows(result, end - start, maxdn);
 
     for (std::uint64_t i = 0; i < end - start; ++i) {
         fault::point(fault::Site::Scan);

@@ -24,8 +24,21 @@ inline void append_row(Prediction& result, std::uint64_t position, std::size_t l
     result.start.push_back(position);
     result.end.push_back(position + 2 * length);
     result.tvscore.push_back(score);
-    result.sequence.emplace_back(window.begin(), window.begin() + 2 * length);
-    result.conformation.emplace_back(conformation.begin(), conformation.begin() + length);
+    result.sequence.append(window.first(2 * length));
+    result.conformation.append(conformation.first(length));
+}
+
+// Sizes the columns for `rows` rows of at most `maxdn` steps. Past a few
+// dozen steps only the rows are sized: a bound far above the rows' real
+// lengths would hold memory no row uses.
+inline void reserve_rows(Prediction& result, std::size_t rows, std::size_t maxdn) {
+    constexpr std::size_t MAX_RESERVED_STEPS = 32;
+    const std::size_t steps = maxdn <= MAX_RESERVED_STEPS ? maxdn : 0;
+    result.start.reserve(rows);
+    result.end.reserve(rows);
+    result.tvscore.reserve(rows);
+    result.sequence.reserve(rows, rows * 2 * steps);
+    result.conformation.reserve(rows, rows * steps);
 }
 
 }  // namespace tavelin

@@ -23,6 +23,7 @@
 #include "tavelin/input.hpp"
 #include "tavelin/nucleotide.hpp"
 #include "tavelin/predictor/predictor.hpp"
+#include "tavelin/ragged.hpp"
 
 namespace tavelin::test {
 
@@ -47,6 +48,19 @@ inline std::string random_sequence(std::size_t length, std::uint64_t seed,
     std::string text(length, 'A');
     for (char& c : text) c = alphabet[pick(generator)];
     return text;
+}
+
+// One row of a ragged column, comparable and printable.
+template <class T>
+std::vector<T> vector_of(std::span<const T> row) {
+    return {row.begin(), row.end()};
+}
+
+template <class T>
+std::vector<std::vector<T>> rows_of(const RaggedColumn<T>& column) {
+    std::vector<std::vector<T>> rows;
+    for (std::size_t r = 0; r < column.size(); ++r) rows.push_back(vector_of(column[r]));
+    return rows;
 }
 
 // An engine the test needs to exist; invalid parameters are a broken test.
@@ -146,8 +160,8 @@ inline void expect_same_rows(const Prediction& actual, const Prediction& expecte
     ASSERT_EQ(actual.size(), expected.size());
     EXPECT_EQ(actual.start, expected.start);
     EXPECT_EQ(actual.end, expected.end);
-    EXPECT_EQ(actual.sequence, expected.sequence);
-    EXPECT_EQ(actual.conformation, expected.conformation);
+    EXPECT_EQ(rows_of(actual.sequence), rows_of(expected.sequence));
+    EXPECT_EQ(rows_of(actual.conformation), rows_of(expected.conformation));
     for (std::size_t row = 0; row < actual.size(); ++row) {
         EXPECT_EQ(bits(actual.tvscore[row]), bits(expected.tvscore[row])) << "row " << row;
     }
@@ -159,8 +173,8 @@ inline void append_rows(Prediction& whole, Prediction&& part) {
         whole.start.push_back(part.start[row]);
         whole.end.push_back(part.end[row]);
         whole.tvscore.push_back(part.tvscore[row]);
-        whole.sequence.push_back(std::move(part.sequence[row]));
-        whole.conformation.push_back(std::move(part.conformation[row]));
+        whole.sequence.append(part.sequence[row]);
+        whole.conformation.append(part.conformation[row]);
     }
 }
 
