@@ -213,11 +213,39 @@ using Oct64 [[gnu::vector_size(8 * sizeof(double))]] = double;
 
 }  // namespace
 
+namespace {
+
+using Pick [[gnu::vector_size(4 * sizeof(int))]] = int;
+
+// Each pair of 32-bit selectors of a 128-bit half as two 64-bit ones.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen(Pick p) {
+    return _mm256_cvtepi32_epi64(reinterpret_cast<__m128i>(p));
+}
+
+// In each 128-bit half: element 0 or 1 of `paths`, as the selector's bit 1 says.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pick(__m256i paths, __m256i by) {
+    return _mm256_castpd_si256(_mm256_permutevar_pd(_mm256_castsi256_pd(paths), by));
+}
+
+}  // namespace
+
+struct ConformationSearch::Wide {
+    Oct state;  // a's (AS, SA, AS, SA), then b's
+    // Witness paths (a's AS, a's SA, b's AS, b's SA), step k at bit 63 - k,
+    // and the bit of the SA states' next step. One permute updates all four:
+    // scalar bookkeeping, not the energies, would bound the pair otherwise.
+    // Past 64 steps they lose their bits, unread there as in Lane.
+    __m256i paths;
+    __m256i step_bit;
+};
+
 // Lane::step of two windows, one in each half of the vectors: the same lanes
-// as two passes with half the shuffles. The state of both is `state`.
+// as two passes with half the instructions.
 template <bool VISITED>
 [[gnu::target("avx2"), gnu::always_inline]] inline void ConformationSearch::step_wide(
-    Lane& a, Lane& b, Oct& state, std::size_t k) {
+    Lane& a, Lane& b, Wide& both, std::size_t k) {
+    using Ints = decltype(Oct{} < Oct{});
+    Oct& state = both.state;
     const Step& s = a.terms(k);
     const Step& t = b.terms(k);
     const Oct as_term = __builtin_shufflevector(s.as_term, t.as_term, 0, 1, 2, 3, 4, 5, 6, 7);
@@ -237,22 +265,37 @@ template <bool VISITED>
     state = __builtin_shufflevector(least_of, next, 0, 1, 8, 9, 4, 5, 12, 13);
     a.levels[k + 1] = __builtin_shufflevector(state, state, 0, 1, 2, 3);
     b.levels[k + 1] = __builtin_shufflevector(state, state, 4, 5, 6, 7);
-    const int from_sa = _mm256_movemask_ps(reinterpret_cast<__m256>(first_swapped < first));
-    // As Lane::step, operand for operand; a's bits are 0 .. 3, b's 4 .. 7.
+    // Strict: the AS predecessor wins ties, as a walk back would take it.
+    const Ints from_sa = first_swapped < first;
+    both.paths = pick(both.paths, widen(__builtin_shufflevector(from_sa, from_sa, 0, 1, 4, 5))) |
+                 both.step_bit;
+    both.step_bit = _mm256_srli_epi64(both.step_bit, 1);
+    // a's bits 0 and 1, b's 4 and 5: AS_FROM_SA and SA_FROM_SA.
+    const int moves = _mm256_movemask_ps(reinterpret_cast<__m256>(from_sa));
     const Oct other = __builtin_shufflevector(state, state, 1, 0, 3, 2, 5, 4, 7, 6);
     if constexpr (!VISITED) {
         const Oct least = other < state ? other : state;
-        a.note<false>(k, from_sa & 1, from_sa & 2, least[0], false, false);
-        b.note<false>(k, from_sa & 16, from_sa & 32, least[4], false, false);
+        a.least[k + 1] = least[0];
+        b.least[k + 1] = least[4];
+        a.flags[k + 1] = static_cast<std::uint8_t>(moves & 3);
+        b.flags[k + 1] = static_cast<std::uint8_t>((moves >> 4) & 3);
     } else {
         const Oct lower = state < other ? state : other;
         const Oct upper = other < state ? state : other;
         const Oct shifted = __builtin_shufflevector(lower, lower, 2, 3, 0, 1, 6, 7, 4, 5);
         const Oct runner_up = shifted < upper ? shifted : upper;
-        const int ends_sa = _mm256_movemask_ps(reinterpret_cast<__m256>(lower < state));
+        a.least[k + 1] = lower[0];
+        b.least[k + 1] = lower[4];
+        const Ints ends = lower < state;
+        const int ends_sa = _mm256_movemask_ps(reinterpret_cast<__m256>(ends));
         const int alone = _mm256_movemask_ps(reinterpret_cast<__m256>(runner_up > lower));
-        a.note<true>(k, from_sa & 1, from_sa & 2, lower[0], ends_sa & 1, alone & 1);
-        b.note<true>(k, from_sa & 16, from_sa & 32, lower[4], ends_sa & 16, alone & 16);
+        a.flags[k + 1] = static_cast<std::uint8_t>((moves & 3) | ((ends_sa & 1) ? ENDS_SA : 0));
+        b.flags[k + 1] = static_cast<std::uint8_t>(((moves >> 4) & 3) | ((ends_sa & 16) ? ENDS_SA : 0));
+        const __m256i witness = pick(both.paths, widen(__builtin_shufflevector(ends, ends, 0, 0, 4, 4)));
+        a.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 0));
+        b.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 2));
+        a.unique |= std::uint64_t(alone & 1) << ((k + 1) & 63);
+        b.unique |= std::uint64_t((alone >> 4) & 1) << ((k + 1) & 63);
     }
 }
 
@@ -266,9 +309,11 @@ template <bool VISITED>
     Forward& out = second_;
     Lane b(table_.data(), second, out.steps.data(), out.levels.data(), out.least.data(),
            out.flags.data(), out.witness.data());
-    Oct state = __builtin_shufflevector(a.state, b.state, 0, 1, 2, 3, 4, 5, 6, 7);
-    for (std::size_t k = 0; k < early; ++k) step_wide<false>(a, b, state, k);
-    for (std::size_t k = early; k < hi; ++k) step_wide<true>(a, b, state, k);
+    constexpr long long TOP = static_cast<long long>(std::uint64_t{1} << 63);
+    Wide both{__builtin_shufflevector(a.state, b.state, 0, 1, 2, 3, 4, 5, 6, 7),
+              _mm256_setzero_si256(), _mm256_set_epi64x(TOP, 0, TOP, 0)};
+    for (std::size_t k = 0; k < early; ++k) step_wide<false>(a, b, both, k);
+    for (std::size_t k = early; k < hi; ++k) step_wide<true>(a, b, both, k);
     unique_ = a.unique;
     out.unique = b.unique;
 }

@@ -93,9 +93,10 @@ private:
 
     // One window's forward pass, a depth at a time.
     struct Lane;
-    using Oct [[gnu::vector_size(8 * sizeof(float))]] = float;
+    // Both windows of forward_pair in the halves of AVX2 registers.
+    struct Wide;
     template <bool VISITED>
-    static void step_wide(Lane& a, Lane& b, Oct& state, std::size_t k);
+    static void step_wide(Lane& a, Lane& b, Wide& both, std::size_t k);
     void forward_pair_wide(const std::size_t* first, const std::size_t* second, std::size_t early,
                            std::size_t hi);
 
