@@ -268,5 +268,54 @@ TEST(FastSearch, GeneratedWindowsUpToSixteenSteps) {
     }
 }
 
+// Two windows' forward passes in one loop, in both lane widths: each window
+// then walks exactly as if it had run alone, whichever of the pair it was.
+TEST(FastSearch, PairedForwardPassesWalkLikeSingleOnes) {
+    std::mt19937_64 rng(20261219);
+    for (const std::size_t maxdn : {1, 2, 5, 12, 20, 63, 64, 70}) {
+        ConformationSearch search;
+        search.prepare(maxdn, expdbzed());
+        Recorder alone(search, maxdn);
+        Recorder paired(search, maxdn);
+        for (std::size_t w = 0; w < 40; ++w) {
+            const std::size_t lo = w % 3 == 0 ? 1 : w % 3 == 1 ? (maxdn + 1) / 2 : maxdn;
+            std::vector<std::vector<std::size_t>> windows;
+            for (const char* kind : {"ACGTN", w % 2 ? "repeat+" : "runs+"}) {
+                windows.push_back(classes_of(generated(kind, 2 * maxdn, rng)));
+            }
+            std::vector<Recorder> want(2, Recorder(search, maxdn));
+            std::vector<std::vector<float>> least(2);
+            for (std::size_t i = 0; i < 2; ++i) {
+                search.run(windows[i].data(), lo, maxdn, want[i]);
+                least[i] = search.least();
+            }
+            for (const bool wide : {false, true}) {
+                search.wide_pair = wide;
+                search.forward_pair(windows[0].data(), windows[1].data(), lo, maxdn);
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const std::string label = "maxdn " + std::to_string(maxdn) + " window " +
+                                              std::to_string(w) + (i ? " second" : " first") +
+                                              (wide ? " wide" : " narrow");
+                    if (i == 1) search.take_second();
+                    paired.reset();
+                    search.walk(lo, maxdn, paired);
+                    for (std::size_t L = 0; L <= maxdn; ++L) {
+                        ASSERT_EQ(bits(search.least()[L]), bits(least[i][L])) << label << " length " << L;
+                        const Found& got = paired.found[L];
+                        const Found& expected = want[i].found[L];
+                        ASSERT_EQ(got.seen, expected.seen) << label << " length " << L;
+                        if (!got.seen) continue;
+                        ASSERT_EQ(got.conformation, expected.conformation) << label << " length " << L;
+                        for (std::size_t k = 0; k < L; ++k) {
+                            ASSERT_EQ(bits(got.weights[k]), bits(expected.weights[k]))
+                                << label << " length " << L << " step " << k;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavelin

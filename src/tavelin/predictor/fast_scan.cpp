@@ -54,24 +54,49 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     // Without a bound every position yields a row: size the columns once.
     if (limit > GRID_LAST) reserve_rows(result, end - start, maxdn);
 
-    for (std::uint64_t i = 0; i < end - start; ++i) {
+    const auto fill = [&](std::uint64_t i, std::vector<std::size_t>& classes) {
+        const Nucleotide* nucleotides = span.data() + i;
+        for (std::size_t k = 0; k < maxdn; ++k) {
+            classes[k] = PAIR_CLASS[static_cast<std::uint8_t>(nucleotides[2 * k])]
+                                   [static_cast<std::uint8_t>(nucleotides[2 * k + 1])];
+        }
+    };
+    // The window's lengths from the search's current forward pass.
+    const auto solve = [&](std::uint64_t i, const std::vector<std::size_t>& classes) {
+        solver_.start_window(classes.data(), limit);
+        if (lo <= maxdn) search_.walk(lo, maxdn, solver_);
+        solver_.finish_window();
+        if (solver_.best_length() == 0 && limit <= GRID_LAST) return;
+
+        const double score = score_on_grid(solver_.best_index());
+        if (engine.threshold > score) return;
+        append_row(result, start + i, solver_.best_length(), score, span.subspan(i),
+                   solver_.best_conformation());
+    };
+    const std::uint64_t positions = end - start;
+    // Two windows' forward passes run together, each solved in position order.
+    // A next window past the span is not read: its own check reports it in turn.
+    std::vector<std::size_t> next(maxdn);
+    for (std::uint64_t i = 0; i < positions; ++i) {
         fault::point(fault::Site::Scan);
         check_window(i, engine.context, span.size());
         if (limit == 0) continue;
-        const Nucleotide* nucleotides = span.data() + i;
-        for (std::size_t k = 0; k < maxdn; ++k) {
-            window[k] = PAIR_CLASS[static_cast<std::uint8_t>(nucleotides[2 * k])]
-                                  [static_cast<std::uint8_t>(nucleotides[2 * k + 1])];
+        fill(i, window);
+        const bool paired = lo <= maxdn && i + 1 < positions && i + 1 <= span.size() &&
+                            engine.context <= span.size() - (i + 1);
+        if (!paired) {
+            if (lo <= maxdn) search_.forward(window.data(), lo, maxdn);
+            solve(i, window);
+            continue;
         }
-        solver_.start_window(window.data(), limit);
-        if (lo <= maxdn) search_.run(window.data(), lo, maxdn, solver_);
-        solver_.finish_window();
-        if (solver_.best_length() == 0 && limit <= GRID_LAST) continue;
-
-        const double score = score_on_grid(solver_.best_index());
-        if (engine.threshold > score) continue;
-        append_row(result, start + i, solver_.best_length(), score, span.subspan(i),
-                   solver_.best_conformation());
+        fill(i + 1, next);
+        search_.forward_pair(window.data(), next.data(), lo, maxdn);
+        solve(i, window);
+        ++i;
+        fault::point(fault::Site::Scan);
+        check_window(i, engine.context, span.size());
+        search_.take_second();
+        solve(i, next);
     }
     return result;
 }

@@ -5,8 +5,9 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <immintrin.h>
 #include <limits>
-#include <type_traits>
+#include <utility>
 
 namespace tavelin {
 
@@ -65,6 +66,11 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     flags_.resize(maxdn + 1);
     witness_.resize(maxdn + 1);
     witness_sa_.resize(maxdn);
+    second_.steps.resize(maxdn);
+    second_.levels.resize(maxdn + 1);
+    second_.least.resize(maxdn + 1);
+    second_.flags.resize(maxdn + 1);
+    second_.witness.resize(maxdn + 1);
     pending_.clear();
     pending_.reserve(maxdn);
     // Energies stay below 6.2 per step. One step rounds at most three times
@@ -92,15 +98,39 @@ inline Quad max(Quad a, Quad b) { return b < a ? a : b; }
 // The root counts as an AS state of energy 0: the first step's terms are
 // those of a window start whichever state they are read for. Each lane
 // rounds exactly as the scalar expression.
-void ConformationSearch::forward(const std::size_t* classes, std::size_t lo, std::size_t hi) {
-    // Through the members every store of a flag would reload the arrays.
-    Quad* __restrict levels = levels_.data();
-    float* __restrict least = least_.data();
-    std::uint8_t* __restrict flags = flags_.data();
-    std::uint64_t* __restrict witness = witness_.data();
-    const Step** __restrict steps = steps_.data();
-    const Step* const table = table_.data();
-    least[0] = 0.0f;
+struct ConformationSearch::Lane {
+    Lane(const Step* table_, const std::size_t* classes_, const Step** steps_, Quad* levels_,
+         float* least_, std::uint8_t* flags_, std::uint64_t* witness_)
+        : table(table_), classes(classes_), steps(steps_), levels(levels_), least(least_),
+          flags(flags_), witness(witness_) {
+        least[0] = 0.0f;
+    }
+
+    // The terms of step k, noted for the walk.
+    const Step& terms(std::size_t k) {
+        const Step& s = table[first_step + classes[k]];
+        first_step = 0;
+        steps[k] = &s;
+        return s;
+    }
+    template <bool VISITED>
+    void step(std::size_t k);
+    // The rest of depth k + 1 once the caller has stored its levels.
+    // from_as / from_sa: whether the least AS / SA state came from SA; `ends_sa`
+    // and `alone` (one node reaches the least energy) only for visited depths,
+    // as depths below lo are never visited: they need no witness and no uniqueness.
+    template <bool VISITED>
+    void note(std::size_t k, bool from_as, bool from_sa, float least_energy, bool ends_sa,
+              bool alone);
+
+    const Step* table;
+    const std::size_t* classes;
+    // Kept out of the members: every store of a flag would reload them.
+    const Step** steps;
+    Quad* levels;
+    float* least;
+    std::uint8_t* flags;
+    std::uint64_t* witness;
     // Witness paths of the least AS and SA states, step k at bit 63 - k.
     std::uint64_t as_path = 0;
     std::uint64_t sa_path = 0;
@@ -111,54 +141,215 @@ void ConformationSearch::forward(const std::size_t* classes, std::size_t lo, std
     Quad state = {0.0f, NONE, NONE, NONE};
     std::uint64_t unique = 0;
     std::size_t first_step = CLASSES;  // the window's first step is priced as a start
-    // Depths below lo are never visited: they need no witness and no uniqueness.
-    const auto step = [&](std::size_t k, auto visited) {
-        const Step& s = table[first_step + classes[k]];
-        first_step = 0;
-        steps[k] = &s;
-        // Children from (AS, SA, AS, SA) parents, in the AS and the SA state.
-        const Quad as_child = state + s.as_term;
-        const Quad trip = as_child - s.as_term;
-        const Quad64 sa_term = __builtin_shufflevector(s.sa_term, s.sa_term, 0, 1, 0, 1);
-        const Quad sa_child = __builtin_convertvector(__builtin_convertvector(trip, Quad64) + sa_term, Quad);
-        // Least children (from AS, then from SA) and second least, by state.
-        const Quad first = __builtin_shufflevector(as_child, sa_child, 0, 4, 1, 5);
-        const Quad second = __builtin_shufflevector(as_child, sa_child, 2, 6, 3, 7);
-        const Quad first_swapped = __builtin_shufflevector(first, first, 2, 3, 0, 1);
-        const Quad second_swapped = __builtin_shufflevector(second, second, 2, 3, 0, 1);
-        const Quad least_of = min(first, first_swapped);
-        const Quad next = min(max(first, first_swapped), min(second, second_swapped));
-        state = __builtin_shufflevector(least_of, next, 0, 1, 4, 5);
-        levels[k + 1] = state;
-        // Strict: the AS predecessor wins ties, as a walk back would take it.
-        const auto from_sa = first_swapped < first;
-        const std::uint64_t next_as_path = from_sa[0] ? sa_path : as_path;
-        sa_path = (from_sa[1] ? sa_path : as_path) | (std::uint64_t{1} << ((63 - k) & 63));
-        as_path = next_as_path;
-        const std::uint8_t pointers = static_cast<std::uint8_t>((from_sa[0] & AS_FROM_SA) | (from_sa[1] & SA_FROM_SA));
-        if constexpr (!decltype(visited)::value) {
-            least[k + 1] = std::min(state[0], state[1]);
-            flags[k + 1] = pointers;
-        } else {
-            // The same over both states.
-            const Quad other = __builtin_shufflevector(state, state, 1, 0, 3, 2);
-            const Quad lower = min(state, other);
-            const Quad upper = max(state, other);
-            const float m = lower[0];
-            const float runner_up = std::min(upper[0], lower[2]);
-            least[k + 1] = m;
-            const bool ends_sa = m < state[0];
-            flags[k + 1] = static_cast<std::uint8_t>(pointers | (ends_sa ? ENDS_SA : 0));
-            // A mask, not a branch: which state ends the length follows the data.
-            const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
-            witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
-            unique |= std::uint64_t{runner_up > m} << ((k + 1) & 63);
-        }
-    };
+};
+
+template <bool VISITED>
+[[gnu::always_inline]] inline void ConformationSearch::Lane::step(std::size_t k) {
+    const Step& s = terms(k);
+    // Children from (AS, SA, AS, SA) parents, in the AS and the SA state.
+    const Quad as_child = state + s.as_term;
+    const Quad trip = as_child - s.as_term;
+    const Quad64 sa_term = __builtin_shufflevector(s.sa_term, s.sa_term, 0, 1, 0, 1);
+    const Quad sa_child = __builtin_convertvector(__builtin_convertvector(trip, Quad64) + sa_term, Quad);
+    // Least children (from AS, then from SA) and second least, by state.
+    const Quad first = __builtin_shufflevector(as_child, sa_child, 0, 4, 1, 5);
+    const Quad second = __builtin_shufflevector(as_child, sa_child, 2, 6, 3, 7);
+    const Quad first_swapped = __builtin_shufflevector(first, first, 2, 3, 0, 1);
+    const Quad second_swapped = __builtin_shufflevector(second, second, 2, 3, 0, 1);
+    const Quad least_of = min(first, first_swapped);
+    const Quad next = min(max(first, first_swapped), min(second, second_swapped));
+    state = __builtin_shufflevector(least_of, next, 0, 1, 4, 5);
+    levels[k + 1] = state;
+    // Strict: the AS predecessor wins ties, as a walk back would take it.
+    const auto from_sa = first_swapped < first;
+    if constexpr (!VISITED) {
+        note<false>(k, from_sa[0], from_sa[1], std::min(state[0], state[1]), false, false);
+    } else {
+        // The same over both states.
+        const Quad other = __builtin_shufflevector(state, state, 1, 0, 3, 2);
+        const Quad lower = min(state, other);
+        const Quad upper = max(state, other);
+        const float m = lower[0];
+        const float runner_up = std::min(upper[0], lower[2]);
+        note<true>(k, from_sa[0], from_sa[1], m, m < state[0], runner_up > m);
+    }
+}
+
+template <bool VISITED>
+[[gnu::always_inline]] inline void ConformationSearch::Lane::note(std::size_t k, bool from_as,
+                                                                  bool from_sa, float least_energy,
+                                                                  bool ends_sa, bool alone) {
+    // Masks, not branches: the predecessors follow the data.
+    const std::uint64_t change = as_path ^ sa_path;
+    const std::uint64_t next_as_path = as_path ^ (change & (std::uint64_t{0} - from_as));
+    sa_path = (as_path ^ (change & (std::uint64_t{0} - from_sa))) | (std::uint64_t{1} << ((63 - k) & 63));
+    as_path = next_as_path;
+    const std::uint8_t pointers = static_cast<std::uint8_t>((from_as ? AS_FROM_SA : 0) | (from_sa ? SA_FROM_SA : 0));
+    least[k + 1] = least_energy;
+    if constexpr (!VISITED) {
+        flags[k + 1] = pointers;
+    } else {
+        flags[k + 1] = static_cast<std::uint8_t>(pointers | (ends_sa ? ENDS_SA : 0));
+        // Which state ends the length follows the data too.
+        const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
+        witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
+        unique |= std::uint64_t{alone} << ((k + 1) & 63);
+    }
+}
+
+void ConformationSearch::forward(const std::size_t* classes, std::size_t lo, std::size_t hi) {
+    Lane lane(table_.data(), classes, steps_.data(), levels_.data(), least_.data(), flags_.data(),
+              witness_.data());
     const std::size_t early = std::min(lo, hi + 1) - 1;
-    for (std::size_t k = 0; k < early; ++k) step(k, std::false_type{});
-    for (std::size_t k = early; k < hi; ++k) step(k, std::true_type{});
-    unique_ = unique;
+    for (std::size_t k = 0; k < early; ++k) lane.step<false>(k);
+    for (std::size_t k = early; k < hi; ++k) lane.step<true>(k);
+    unique_ = lane.unique;
+}
+
+namespace {
+
+using Oct [[gnu::vector_size(8 * sizeof(float))]] = float;
+using Oct64 [[gnu::vector_size(8 * sizeof(double))]] = double;
+
+}  // namespace
+
+namespace {
+
+using Pick [[gnu::vector_size(4 * sizeof(int))]] = int;
+
+// Each pair of 32-bit selectors of a 128-bit half as two 64-bit ones.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen(Pick p) {
+    return _mm256_cvtepi32_epi64(reinterpret_cast<__m128i>(p));
+}
+
+// In each 128-bit half: element 0 or 1 of `paths`, as the selector's bit 1 says.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pick(__m256i paths, __m256i by) {
+    return _mm256_castpd_si256(_mm256_permutevar_pd(_mm256_castsi256_pd(paths), by));
+}
+
+}  // namespace
+
+struct ConformationSearch::Wide {
+    Oct state;  // a's (AS, SA, AS, SA), then b's
+    // Witness paths (a's AS, a's SA, b's AS, b's SA), step k at bit 63 - k,
+    // and the bit of the SA states' next step. One permute updates all four:
+    // scalar bookkeeping, not the energies, would bound the pair otherwise.
+    // Past 64 steps they lose their bits, unread there as in Lane.
+    __m256i paths;
+    __m256i step_bit;
+};
+
+// Lane::step of two windows, one in each half of the vectors: the same lanes
+// as two passes with half the instructions.
+template <bool VISITED>
+[[gnu::target("avx2"), gnu::always_inline]] inline void ConformationSearch::step_wide(
+    Lane& a, Lane& b, Wide& both, std::size_t k) {
+    using Ints = decltype(Oct{} < Oct{});
+    Oct& state = both.state;
+    const Step& s = a.terms(k);
+    const Step& t = b.terms(k);
+    const Oct as_term = __builtin_shufflevector(s.as_term, t.as_term, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Oct as_child = state + as_term;
+    const Oct trip = as_child - as_term;
+    const Oct64 sa_term = __builtin_shufflevector(s.sa_term, t.sa_term, 0, 1, 0, 1, 2, 3, 2, 3);
+    const Oct sa_child = __builtin_convertvector(__builtin_convertvector(trip, Oct64) + sa_term, Oct);
+    const Oct first = __builtin_shufflevector(as_child, sa_child, 0, 8, 1, 9, 4, 12, 5, 13);
+    const Oct second = __builtin_shufflevector(as_child, sa_child, 2, 10, 3, 11, 6, 14, 7, 15);
+    const Oct first_swapped = __builtin_shufflevector(first, first, 2, 3, 0, 1, 6, 7, 4, 5);
+    const Oct second_swapped = __builtin_shufflevector(second, second, 2, 3, 0, 1, 6, 7, 4, 5);
+    // min and max as in Lane::step, operand for operand.
+    const Oct least_of = first < first_swapped ? first : first_swapped;
+    const Oct later = first_swapped < first ? first : first_swapped;
+    const Oct second_least = second < second_swapped ? second : second_swapped;
+    const Oct next = later < second_least ? later : second_least;
+    state = __builtin_shufflevector(least_of, next, 0, 1, 8, 9, 4, 5, 12, 13);
+    a.levels[k + 1] = __builtin_shufflevector(state, state, 0, 1, 2, 3);
+    b.levels[k + 1] = __builtin_shufflevector(state, state, 4, 5, 6, 7);
+    // Strict: the AS predecessor wins ties, as a walk back would take it.
+    const Ints from_sa = first_swapped < first;
+    both.paths = pick(both.paths, widen(__builtin_shufflevector(from_sa, from_sa, 0, 1, 4, 5))) |
+                 both.step_bit;
+    both.step_bit = _mm256_srli_epi64(both.step_bit, 1);
+    // a's bits 0 and 1, b's 4 and 5: AS_FROM_SA and SA_FROM_SA.
+    const int moves = _mm256_movemask_ps(reinterpret_cast<__m256>(from_sa));
+    const Oct other = __builtin_shufflevector(state, state, 1, 0, 3, 2, 5, 4, 7, 6);
+    if constexpr (!VISITED) {
+        const Oct least = other < state ? other : state;
+        a.least[k + 1] = least[0];
+        b.least[k + 1] = least[4];
+        a.flags[k + 1] = static_cast<std::uint8_t>(moves & 3);
+        b.flags[k + 1] = static_cast<std::uint8_t>((moves >> 4) & 3);
+    } else {
+        const Oct lower = state < other ? state : other;
+        const Oct upper = other < state ? state : other;
+        const Oct shifted = __builtin_shufflevector(lower, lower, 2, 3, 0, 1, 6, 7, 4, 5);
+        const Oct runner_up = shifted < upper ? shifted : upper;
+        a.least[k + 1] = lower[0];
+        b.least[k + 1] = lower[4];
+        const Ints ends = lower < state;
+        const int ends_sa = _mm256_movemask_ps(reinterpret_cast<__m256>(ends));
+        const int alone = _mm256_movemask_ps(reinterpret_cast<__m256>(runner_up > lower));
+        a.flags[k + 1] = static_cast<std::uint8_t>((moves & 3) | ((ends_sa & 1) ? ENDS_SA : 0));
+        b.flags[k + 1] = static_cast<std::uint8_t>(((moves >> 4) & 3) | ((ends_sa & 16) ? ENDS_SA : 0));
+        const __m256i witness = pick(both.paths, widen(__builtin_shufflevector(ends, ends, 0, 0, 4, 4)));
+        a.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 0));
+        b.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 2));
+        a.unique |= std::uint64_t(alone & 1) << ((k + 1) & 63);
+        b.unique |= std::uint64_t((alone >> 4) & 1) << ((k + 1) & 63);
+    }
+}
+
+// Lanes are built here, not passed in: as locals they stay in registers.
+[[gnu::target("avx2")]] void ConformationSearch::forward_pair_wide(const std::size_t* first,
+                                                                   const std::size_t* second,
+                                                                   std::size_t early,
+                                                                   std::size_t hi) {
+    Lane a(table_.data(), first, steps_.data(), levels_.data(), least_.data(), flags_.data(),
+           witness_.data());
+    Forward& out = second_;
+    Lane b(table_.data(), second, out.steps.data(), out.levels.data(), out.least.data(),
+           out.flags.data(), out.witness.data());
+    constexpr long long TOP = static_cast<long long>(std::uint64_t{1} << 63);
+    Wide both{__builtin_shufflevector(a.state, b.state, 0, 1, 2, 3, 4, 5, 6, 7),
+              _mm256_setzero_si256(), _mm256_set_epi64x(TOP, 0, TOP, 0)};
+    for (std::size_t k = 0; k < early; ++k) step_wide<false>(a, b, both, k);
+    for (std::size_t k = early; k < hi; ++k) step_wide<true>(a, b, both, k);
+    unique_ = a.unique;
+    out.unique = b.unique;
+}
+
+void ConformationSearch::forward_pair(const std::size_t* first, const std::size_t* second,
+                                      std::size_t lo, std::size_t hi) {
+    const std::size_t early = std::min(lo, hi + 1) - 1;
+    if (wide_pair && __builtin_cpu_supports("avx2")) {
+        forward_pair_wide(first, second, early, hi);
+        return;
+    }
+    // Two chains in flight all the same.
+    Lane a(table_.data(), first, steps_.data(), levels_.data(), least_.data(), flags_.data(),
+           witness_.data());
+    Forward& out = second_;
+    Lane b(table_.data(), second, out.steps.data(), out.levels.data(), out.least.data(),
+           out.flags.data(), out.witness.data());
+    for (std::size_t k = 0; k < early; ++k) {
+        a.step<false>(k);
+        b.step<false>(k);
+    }
+    for (std::size_t k = early; k < hi; ++k) {
+        a.step<true>(k);
+        b.step<true>(k);
+    }
+    unique_ = a.unique;
+    out.unique = b.unique;
+}
+
+void ConformationSearch::take_second() {
+    steps_.swap(second_.steps);
+    levels_.swap(second_.levels);
+    least_.swap(second_.least);
+    flags_.swap(second_.flags);
+    witness_.swap(second_.witness);
+    std::swap(unique_, second_.unique);
 }
 
 // Back-pointers name one path of least energy per length: a witness that its
@@ -369,6 +560,10 @@ void ConformationSearch::set_step(std::size_t k, DiNucleotide d) {
 void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::size_t hi,
                              LengthVisitor& visitor) {
     forward(classes, lo, hi);
+    walk(lo, hi, visitor);
+}
+
+void ConformationSearch::walk(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
     if (hi < 64 && !general_walk) {
         const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
         if ((unique_ & set) == set) {

@@ -39,6 +39,21 @@ public:
     // lo..hi (1 <= lo <= hi <= maxdn) once.
     void run(const std::size_t* classes, std::size_t lo, std::size_t hi, LengthVisitor& visitor);
 
+    // The forward pass of run() alone. Witnesses and uniqueness only for
+    // depths lo..hi.
+    void forward(const std::size_t* classes, std::size_t lo, std::size_t hi);
+    // The forward passes of two windows in one loop: each pass is one long
+    // dependent chain, so two of them overlap. Then walk() visits the first
+    // window's lengths, and after take_second() the second's, lo..hi as in run.
+    void forward_pair(const std::size_t* first, const std::size_t* second, std::size_t lo,
+                      std::size_t hi);
+    void take_second();
+    // run() without its forward pass: visits the lengths of the current window.
+    void walk(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
+
+    // forward_pair in AVX2 lanes where the processor has them (tests: false
+    // forces two SSE2 chains).
+    bool wide_pair = true;
     // Tests: use the walk for long windows (lengths in an array) at every size.
     bool general_walk = false;
 
@@ -66,10 +81,26 @@ private:
         double weight[4];  // EXPDBZED of conformation d after p: [2 p + d]
     };
 
+    // What a forward pass leaves for the walk.
+    struct Forward {
+        std::vector<const Step*> steps;
+        std::vector<Quad> levels;
+        std::vector<float> least;
+        std::vector<std::uint8_t> flags;
+        std::vector<std::uint64_t> witness;
+        std::uint64_t unique = 0;
+    };
+
+    // One window's forward pass, a depth at a time.
+    struct Lane;
+    // Both windows of forward_pair in the halves of AVX2 registers.
+    struct Wide;
+    template <bool VISITED>
+    static void step_wide(Lane& a, Lane& b, Wide& both, std::size_t k);
+    void forward_pair_wide(const std::size_t* first, const std::size_t* second, std::size_t early,
+                           std::size_t hi);
+
     static void advance(const Step& s, float& as, float& sa);
-    // Points steps_ at the table entries of the window's classes. Witnesses
-    // and uniqueness only for depths lo..hi.
-    void forward(const std::size_t* classes, std::size_t lo, std::size_t hi);
     // Marks in reach_ which lengths of lens_[lo, hi) the AS-state node at
     // `depth` with `energy` can still reach at their least energy.
     void probe(std::size_t depth, float energy, std::size_t lo, std::size_t hi);
@@ -98,6 +129,8 @@ private:
     std::vector<std::uint64_t> witness_sa_;
     // By depth below 64: the witness path of that length, step k at bit 63 - k.
     std::vector<std::uint64_t> witness_;
+    // The second window of forward_pair, until take_second swaps it in.
+    Forward second_;
     std::vector<DiNucleotide> path_;
     std::vector<double> weights_;
     std::vector<std::size_t> lens_, scratch_;
