@@ -58,7 +58,8 @@ void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed)
     steps_.resize(maxdn);
     levels_.resize(maxdn + 1);
     least_.resize(maxdn + 1);
-    path_.resize(maxdn);
+    // Room for fixed-size copies of the shorter paths (the solve keeps 32 steps).
+    path_.resize(std::max<std::size_t>(maxdn, 32));
     weights_.resize(maxdn);
     lens_.resize(maxdn);
     scratch_.resize(maxdn);

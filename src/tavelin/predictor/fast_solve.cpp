@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "tavelin/internal_failure.hpp"
 #include "tavelin/predictor/predictor.hpp"
 #include "tavelin/predictor/solve_constants.hpp"
 
@@ -66,7 +68,12 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     stride_ = stored_ ? columns_ : 1;
     den_columns_.assign(width_ * columns_, 0.0);
     num_columns_.assign(width_ * columns_, 0.0);
-    kept_paths_.resize(stored_ ? (maxdn + 1) * width_ : 0);
+    static_assert(KEPT_PATH >= BOUNDED_MAX_LENGTH);
+    kept_paths_.resize(stored_ ? (maxdn + 1) * KEPT_PATH : 0);
+    // visit copies KEPT_PATH steps of the search's path whatever the length.
+    if (stored_ && search.path().size() < KEPT_PATH) {
+        throw InternalFailure("search path of " + std::to_string(search.path().size()) + " steps");
+    }
     fallback_runs_.resize(stored_ ? maxdn : 0);
     fallback_sums_.resize(stored_ ? maxdn : 0);
     visited_.reserve(stored_ ? maxdn : 0);
@@ -264,10 +271,10 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     const double* weights = search_->weights().data();
     EXTEND_ROWS[wide_][width_ / 4 - 1](runs_.data(), sums_.data(), weights, first, steps, columns);
     summed_ = steps;
-    // Every row copies the same count: no length-dependent branch.
+    // Every row copies the same fixed count, which compiles to two moves.
     const DiNucleotide* __restrict path = search_->path().data();
-    DiNucleotide* __restrict kept = kept_paths_.data() + L * width_;
-    std::memcpy(kept, path, maxdn_ * sizeof *path);
+    DiNucleotide* __restrict kept = kept_paths_.data() + L * KEPT_PATH;
+    std::memcpy(kept, path, KEPT_PATH * sizeof *path);
     visited_.push_back(L);
 }
 
@@ -275,7 +282,7 @@ void LinkingSolver::select(std::size_t L) {
     den_row_ = den_columns_.data() + L;
     num_row_ = num_columns_.data() + L;
     sums_row_ = nullptr;  // rebuilt from the kept path if the fallback needs them
-    path_row_ = kept_paths_.data() + L * width_;
+    path_row_ = kept_paths_.data() + L * KEPT_PATH;
 }
 
 // First the length most likely to win (the highest expected linking against

@@ -130,6 +130,8 @@ private:
     // so that consecutive lengths load together. Zero at n >= L.
     std::size_t columns_ = 0;
     std::vector<double> den_columns_, num_columns_;
+    // Kept conformations by length, KEPT_PATH steps apart (BOUNDED_MAX_LENGTH).
+    static constexpr std::size_t KEPT_PATH = 32;
     std::vector<DiNucleotide> kept_paths_;
     std::vector<std::size_t> visited_, order_;
     std::size_t previous_best_ = GRID_LAST;
