@@ -303,6 +303,25 @@ TEST(FastScanLong, LengthsBeyondTheBoundedRange) {
     }
 }
 
+// Every width of the stored run-sum rows (4 to 32 steps, each its own
+// function), in AVX2 lanes and in SSE2 lanes.
+TEST(FastScanLong, StoredRowsOfEveryWidth) {
+    const std::size_t cases[][2] = {{1, 4}, {5, 8}, {9, 11}, {13, 16}, {17, 20},
+                                    {21, 24}, {20, 27}, {29, 32}};
+    for (const auto& c : cases) {
+        const Engine e = *Engine::create(c[0], c[1], 0.0, false);
+        const std::string text = random_acgt(40 + 2 * c[1], c[1], "ACGTN");
+        const Input input = input_of(text, e);
+        const Prediction want = search_then_literal_solve(e, input);
+        for (const bool wide : {true, false}) {
+            Predictor predictor = Predictor::create();
+            predictor.set_wide_rows(wide);
+            expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
+                             want, std::to_string(c[1]) + (wide ? " wide" : " narrow"));
+        }
+    }
+}
+
 TEST(FastScanEdges, EmptyRangesAndHugeWindowsAllocateNothing) {
     Predictor predictor = Predictor::create();
     const std::vector<Nucleotide> span(8, Nucleotide::A);
