@@ -82,8 +82,8 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
         check_window(i, engine.context, span.size());
         if (limit == 0) continue;
         fill(i, window);
-        const bool paired = lo <= maxdn && i + 1 < positions && i + 1 <= span.size() &&
-                            engine.context <= span.size() - (i + 1);
+        const bool paired =
+            lo <= maxdn && i + 1 < positions && window_fits(i + 1, engine.context, span.size());
         if (!paired) {
             if (lo <= maxdn) search_.forward(window.data(), lo, maxdn);
             solve(i, window);

@@ -211,11 +211,6 @@ namespace {
 
 using Oct [[gnu::vector_size(8 * sizeof(float))]] = float;
 using Oct64 [[gnu::vector_size(8 * sizeof(double))]] = double;
-
-}  // namespace
-
-namespace {
-
 using Pick [[gnu::vector_size(4 * sizeof(int))]] = int;
 
 // Each pair of 32-bit selectors of a 128-bit half as two 64-bit ones.

@@ -25,14 +25,6 @@ using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
 
 inline Pair pair_of(double v) { return Pair{v, v}; }
 
-inline Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
 }  // namespace
 
 void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& search,
@@ -99,13 +91,6 @@ namespace {
 
 using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
 
-// Row m + 1 of the run products and sums from row m and the weight of step m,
-// for m = first .. last - 1, in G lanes of V. runs[-1] is 1.0, the empty run;
-// row m is zero from index m on, so next_sums[m] is the literal 0.0 + product.
-// A run row is width + 2 long with the empty run at [1]. The rows stay in
-// registers from one step to the next: reloading a row shifted by one lane
-// from the stores just made would stall on every step. Every lane rounds
-// exactly as the scalar expressions.
 // Where a stored length's coefficients go: den[n * stride] and num[n * stride].
 struct Columns {
     double* den;
@@ -218,6 +203,22 @@ void extend_in_place(double* runs, double* sums, double w, std::size_t m) {
     sums[m] = 0.0 + runs[m];
 }
 
+// The shortest and longest of a non-empty list of lengths (below 64), and all as bits.
+struct LengthRange {
+    std::size_t lo, hi;
+    std::uint64_t listed;
+};
+
+LengthRange range_of(const std::vector<std::size_t>& lengths) {
+    LengthRange range{lengths.front(), lengths.front(), 0};
+    for (const std::size_t L : lengths) {
+        range.listed |= std::uint64_t{1} << L;
+        range.lo = std::min(range.lo, L);
+        range.hi = std::max(range.hi, L);
+    }
+    return range;
+}
+
 // Only steers Newton steps, so a few series terms near 1 are enough.
 double rough_log(double r) {
     const double u = r - 1.0;
@@ -303,20 +304,13 @@ void LinkingSolver::finish_window() {
     Probe first_probe{};
     // Lengths proven to miss their target at j0: they miss it everywhere below.
     std::uint64_t below_j0 = 0;
-    std::uint64_t listed = 0;
-    std::size_t lo = visited_.front();
-    std::size_t hi = lo;
-    for (const std::size_t L : visited_) {
-        listed |= std::uint64_t{1} << L;
-        lo = std::min(lo, L);
-        hi = std::max(hi, L);
-    }
-    for (std::size_t at = lo; at <= hi; at += 4) {
+    const LengthRange range = range_of(visited_);
+    for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         Probe out[4];
         probe_columns(at, j0, out);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
-            if (L > hi || !(listed >> L & 1)) continue;
+            if (!(range.listed >> L & 1)) continue;
             if (out[k].decision == Decision::Below) below_j0 |= std::uint64_t{1} << L;
             // The length furthest above its target is the likeliest to cross it
             // first; the order only decides how much is dropped unsolved.
@@ -350,8 +344,7 @@ void LinkingSolver::finish_window() {
     for (const std::size_t L : visited_) {
         if (L == first) continue;
         // Missing at j0 settles a length whose last winning point is not above it.
-        const std::size_t last_win = L < best_length_ ? best_ : best_ - (best_ > 0);
-        if (last_win <= j0 && (below_j0 >> L & 1)) {
+        if (last_win(L) <= j0 && (below_j0 >> L & 1)) {
             ++counts.dropped;
             continue;
         }
@@ -368,17 +361,13 @@ void LinkingSolver::finish_window() {
 
 void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
     if (lengths.empty()) return;
-    std::size_t lo = lengths.front();
-    std::size_t hi = lo;
-    for (const std::size_t L : lengths) {
-        lo = std::min(lo, L);
-        hi = std::max(hi, L);
-    }
-    // Each length at the last grid point where it would still win.
-    const LinkingGridPoint shorter = table_->at(best_);
-    const LinkingGridPoint other = table_->at(best_ - (best_ > 0));
+    const LengthRange range = range_of(lengths);
+    // Each length at the last grid point where it would still win: best_ for
+    // the shorter ones, one below for the others.
+    const LinkingGridPoint shorter = table_->at(last_win(0));
+    const LinkingGridPoint other = table_->at(last_win(best_length_));
     std::uint64_t dropped = 0;
-    for (std::size_t at = lo; at <= hi; at += 4) {
+    for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         LinkingGridPoint points[4];
         for (std::size_t k = 0; k < 4; ++k) points[k] = at + k < best_length_ ? shorter : other;
         double values[4];
@@ -732,8 +721,8 @@ void LinkingSolver::solve(std::size_t L) {
     }
     // The largest grid point at which this length would still win: if the
     // target is missed there, it is missed at every point below.
-    const std::size_t last_win = L < best_length_ ? best_ : best_ - 1;
-    const Probe probe = bounded_probe(L, last_win, c);
+    const std::size_t last = last_win(L);
+    const Probe probe = bounded_probe(L, last, c);
     if (probe.decision == Decision::Below) {
         ++counts.bounded;
         ++counts.dropped;
@@ -741,7 +730,7 @@ void LinkingSolver::solve(std::size_t L) {
     }
     if (probe.decision == Decision::Reached) {
         ++counts.bounded;
-        find_crossing(L, c, last_win, probe, -1, static_cast<std::ptrdiff_t>(last_win));
+        find_crossing(L, c, last, probe, -1, static_cast<std::ptrdiff_t>(last));
         return;
     }
     ++counts.exact;

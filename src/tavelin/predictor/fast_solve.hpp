@@ -54,6 +54,10 @@ private:
     // The unstored row's run sums; stored rows are extended by visit.
     void extend_run_sums(std::size_t steps, std::size_t unchanged);
     void solve(std::size_t L);
+    // The last grid point at which length L would still beat the best.
+    std::size_t last_win(std::size_t L) const {
+        return L < best_length_ ? best_ : best_ - (best_ > 0);
+    }
     bool could_win(std::size_t j, std::size_t L) const {
         return j < GRID_LAST && (j < best_ || (j == best_ && L < best_length_));
     }

@@ -10,9 +10,14 @@
 
 namespace tavelin {
 
-inline void check_window(std::uint64_t i, std::uint64_t context, std::size_t span_size) {
+// Whether the window at relative position i lies inside the span.
+inline bool window_fits(std::uint64_t i, std::uint64_t context, std::size_t span_size) {
     const std::uint64_t stop = i + context;
-    if (stop < i || stop > span_size) {
+    return stop >= i && stop <= span_size;
+}
+
+inline void check_window(std::uint64_t i, std::uint64_t context, std::size_t span_size) {
+    if (!window_fits(i, context, span_size)) {
         throw InternalFailure("window at relative position " + std::to_string(i) +
                               " runs past the span of " + std::to_string(span_size));
     }
