@@ -25,6 +25,12 @@ using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
 
 inline Pair pair_of(double v) { return Pair{v, v}; }
 
+// The first element of `buffer` on a 32-byte boundary (4 spare elements).
+double* aligned_rows(std::vector<double>& buffer) {
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    return buffer.data() + ((32 - address % 32) % 32) / sizeof(double);
+}
+
 }  // namespace
 
 void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& search,
@@ -47,19 +53,18 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     }
     // Stored: one row per prefix length, so a path that branches off at depth
     // u resumes from row u. Otherwise one row, updated in place.
-    // A stored run row is width_ + 2 long: [1] holds 1.0, the empty run that
-    // starts every run product, and the products follow from [2].
-    runs_.assign(stored_ ? (maxdn + 1) * (width_ + 2) : maxdn, 0.0);
-    if (stored_) {
-        for (std::size_t m = 0; m <= maxdn; ++m) runs_[m * (width_ + 2) + 1] = 1.0;
-    }
-    sums_.assign(stored_ ? (maxdn + 1) * width_ : maxdn, 0.0);
-    den_.assign(stored_ ? 0 : ROW, 0.0);
-    num_.assign(stored_ ? 0 : ROW, 0.0);
-    columns_ = stored_ ? maxdn + 4 : 0;
-    stride_ = stored_ ? columns_ : 1;
-    den_columns_.assign(width_ * columns_, 0.0);
-    num_columns_.assign(width_ * columns_, 0.0);
+    // Stored rows start on 32-byte boundaries: a row's vector stores and the
+    // next visit's loads of it then never split a cache line.
+    runs_.assign(stored_ ? (maxdn + 1) * width_ + 4 : maxdn, 0.0);
+    sums_.assign(stored_ ? (maxdn + 1) * width_ + 4 : maxdn, 0.0);
+    run_rows_ = aligned_rows(runs_);
+    sum_rows_ = aligned_rows(sums_);
+    // Coefficient rows: one per length when stored, else one of ROW entries.
+    // Four lengths from any listed one load together: rows up to maxdn + 3.
+    den_.assign((stored_ ? (maxdn + 4) * width_ : ROW) + 4, 0.0);
+    num_.assign((stored_ ? (maxdn + 4) * width_ : ROW) + 4, 0.0);
+    den_rows_ = aligned_rows(den_);
+    num_rows_ = aligned_rows(num_);
     static_assert(KEPT_PATH >= BOUNDED_MAX_LENGTH);
     kept_paths_.resize(stored_ ? (maxdn + 1) * KEPT_PATH : 0);
     // visit copies KEPT_PATH steps of the search's path whatever the length.
@@ -91,30 +96,28 @@ namespace {
 
 using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
 
-// Where a stored length's coefficients go: den[n * stride] and num[n * stride].
-struct Columns {
+// Where a stored length's coefficients go: its rows of den and num.
+struct Coefficients {
     double* den;
     double* num;
-    std::size_t stride;
     const double* kappa;    // exp(-a l_n^2), zero above maxdn
     const double* linking;  // l_n, zero above maxdn
 };
 
 // Row m + 1 of the run products and sums from row m and the weight of step m,
 // for m = first .. last - 1, in G lanes of V; then the coefficients of row
-// `last` into `columns`. runs[-1] is 1.0, the empty run; row m is zero from
-// index m on, so next_sums[m] is the literal 0.0 + product. A run row is
-// width + 2 long with the empty run at [1]. The rows stay in registers from
+// `last` into `coefficients`. The empty run, 1.0, shifts in below index 0; row m
+// is zero from index m on, so next_sums[m] is the literal 0.0 + product. The rows stay in registers from
 // one step to the next: reloading a row shifted by one lane from the stores
 // just made would stall on every step. Every lane rounds exactly as the
 // scalar expressions.
 template <class V, std::size_t G>
 [[gnu::always_inline]] inline void extend_rows_in(double* runs, double* sums,
                                                   const double* weights, std::size_t first,
-                                                  std::size_t last, const Columns& columns) {
+                                                  std::size_t last,
+                                                  const Coefficients& coefficients) {
     constexpr std::size_t LANES = sizeof(V) / sizeof(double);
     constexpr std::size_t WIDTH = G * LANES;
-    constexpr std::size_t STRIDE = WIDTH + 2;
     V run[G];
     V total[G];
     V empty;
@@ -122,7 +125,7 @@ template <class V, std::size_t G>
     if (first > last) first = last;
 #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
-        std::memcpy(&run[g], runs + first * STRIDE + 2 + g * LANES, sizeof(V));
+        std::memcpy(&run[g], runs + first * WIDTH + g * LANES, sizeof(V));
         std::memcpy(&total[g], sums + first * WIDTH + g * LANES, sizeof(V));
     }
     for (std::size_t m = first; m < last; ++m) {
@@ -142,7 +145,7 @@ template <class V, std::size_t G>
             run[g] = weight * shifted;
             total[g] = total[g] + run[g];
         }
-        double* __restrict next_runs = runs + (m + 1) * STRIDE + 2;
+        double* __restrict next_runs = runs + (m + 1) * WIDTH;
         double* __restrict next_sums = sums + (m + 1) * WIDTH;
 #pragma GCC unroll 16
         for (std::size_t g = 0; g < G; ++g) {
@@ -150,41 +153,38 @@ template <class V, std::size_t G>
             std::memcpy(next_sums + g * LANES, &total[g], sizeof(V));
         }
     }
-    double* __restrict den = columns.den;
-    double* __restrict num = columns.num;
-    const std::size_t stride = columns.stride;
+    double* __restrict den = coefficients.den;
+    double* __restrict num = coefficients.num;
 #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
         V kappa;
         V linking;
-        std::memcpy(&kappa, columns.kappa + g * LANES, sizeof(V));
-        std::memcpy(&linking, columns.linking + g * LANES, sizeof(V));
+        std::memcpy(&kappa, coefficients.kappa + g * LANES, sizeof(V));
+        std::memcpy(&linking, coefficients.linking + g * LANES, sizeof(V));
         const V d = total[g] * kappa;
         const V v = d * linking;
-        for (std::size_t k = 0; k < LANES; ++k) {
-            den[(g * LANES + k) * stride] = d[k];
-            num[(g * LANES + k) * stride] = v[k];
-        }
+        std::memcpy(den + g * LANES, &d, sizeof(V));
+        std::memcpy(num + g * LANES, &v, sizeof(V));
     }
 }
 
 template <std::size_t G>
 void extend_rows_narrow(double* runs, double* sums, const double* weights, std::size_t first,
-                        std::size_t last, const Columns& columns) {
-    extend_rows_in<Pair, 2 * G>(runs, sums, weights, first, last, columns);
+                        std::size_t last, const Coefficients& coefficients) {
+    extend_rows_in<Pair, 2 * G>(runs, sums, weights, first, last, coefficients);
 }
 
 template <std::size_t G>
 [[gnu::target("avx2")]] void extend_rows_wide(double* runs, double* sums, const double* weights,
                                               std::size_t first, std::size_t last,
-                                              const Columns& columns) {
-    extend_rows_in<Quad, G>(runs, sums, weights, first, last, columns);
+                                              const Coefficients& coefficients) {
+    extend_rows_in<Quad, G>(runs, sums, weights, first, last, coefficients);
 }
 
 // One function per row width (a multiple of 4 up to BOUNDED_MAX_LENGTH), by
 // [wide][width / 4 - 1]: each keeps its rows in registers without a switch.
 using ExtendRows = void (*)(double*, double*, const double*, std::size_t, std::size_t,
-                            const Columns&);
+                            const Coefficients&);
 
 template <std::size_t... G>
 constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 2> extend_rows_table(
@@ -252,14 +252,14 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     if (!stored_) {
         extend_run_sums(steps, unchanged);
         logs_for_ = 0;
-        den_row_ = den_.data();
-        num_row_ = num_.data();
+        den_row_ = den_rows_;
+        num_row_ = num_rows_;
         sums_row_ = sums_.data();
         path_row_ = search_->path().data();
         if (L <= BOUNDED_MAX_LENGTH) {
             for (std::size_t n = 0; n < L; ++n) {
-                den_[n] = sums_[n] * kappa_[n];
-                num_[n] = den_[n] * predictor_->linking[n];
+                den_rows_[n] = sums_[n] * kappa_[n];
+                num_rows_[n] = den_rows_[n] * predictor_->linking[n];
             }
         }
         solve(L);
@@ -267,10 +267,10 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     }
     // Rows up to `unchanged` still hold this path's prefix.
     const std::size_t first = std::min(summed_, unchanged);
-    const Columns columns{den_columns_.data() + L, num_columns_.data() + L, columns_, kappa_.data(),
-                          linking_.data()};
+    const Coefficients coefficients{den_rows_ + L * width_, num_rows_ + L * width_, kappa_.data(),
+                                    linking_.data()};
     const double* weights = search_->weights().data();
-    EXTEND_ROWS[wide_][width_ / 4 - 1](runs_.data(), sums_.data(), weights, first, steps, columns);
+    EXTEND_ROWS[wide_][width_ / 4 - 1](run_rows_, sum_rows_, weights, first, steps, coefficients);
     summed_ = steps;
     // Every row copies the same fixed count, which compiles to two moves.
     const DiNucleotide* __restrict path = search_->path().data();
@@ -280,8 +280,8 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
 }
 
 void LinkingSolver::select(std::size_t L) {
-    den_row_ = den_columns_.data() + L;
-    num_row_ = num_columns_.data() + L;
+    den_row_ = den_rows_ + L * width_;
+    num_row_ = num_rows_ + L * width_;
     sums_row_ = nullptr;  // rebuilt from the kept path if the fallback needs them
     path_row_ = kept_paths_.data() + L * KEPT_PATH;
 }
@@ -305,22 +305,27 @@ void LinkingSolver::finish_window() {
     // Lengths proven to miss their target at j0: they miss it everywhere below.
     std::uint64_t below_j0 = 0;
     const LengthRange range = range_of(visited_);
+    GridPowers at_j0;
+    powers_at(j0, at_j0);
+    const GridPowers* const same[4] = {&at_j0, &at_j0, &at_j0, &at_j0};
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
-        Probe out[4];
-        probe_columns(at, j0, out);
+        double values[4];
+        values4(at, same, values);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             if (!(range.listed >> L & 1)) continue;
-            if (out[k].decision == Decision::Below) below_j0 |= std::uint64_t{1} << L;
+            const double c = static_cast<double>(L) * 0.1785;
+            const Probe probe{decision(values[k], c), values[k] / c, std::nan("")};
+            if (probe.decision == Decision::Below) below_j0 |= std::uint64_t{1} << L;
             // The length furthest above its target is the likeliest to cross it
             // first; the order only decides how much is dropped unsolved.
-            double estimate = -out[k].ratio;
+            double estimate = -probe.ratio;
             if (!std::isfinite(estimate)) estimate = 1e300;
             if (first == 0 || estimate < first_estimate ||
                 (estimate == first_estimate && L < first)) {
                 first = L;
                 first_estimate = estimate;
-                first_probe = out[k];
+                first_probe = probe;
             }
         }
     }
@@ -364,14 +369,16 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
     const LengthRange range = range_of(lengths);
     // Each length at the last grid point where it would still win: best_ for
     // the shorter ones, one below for the others.
-    const LinkingGridPoint shorter = table_->at(last_win(0));
-    const LinkingGridPoint other = table_->at(last_win(best_length_));
+    GridPowers shorter;
+    GridPowers other;
+    powers_at(last_win(0), shorter);
+    if (range.hi + 3 >= best_length_) powers_at(last_win(best_length_), other);
     std::uint64_t dropped = 0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
-        LinkingGridPoint points[4];
-        for (std::size_t k = 0; k < 4; ++k) points[k] = at + k < best_length_ ? shorter : other;
+        const GridPowers* points[4];
+        for (std::size_t k = 0; k < 4; ++k) points[k] = at + k < best_length_ ? &shorter : &other;
         double values[4];
-        column_values(at, points, values);
+        values4(at, points, values);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool hopeless = best_ == 0 && !(L < best_length_);
@@ -393,7 +400,7 @@ LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, dou
     if (L > BOUNDED_MAX_LENGTH) return Decision::Unknown;
     const LinkingGridPoint point = table_->at(j);
     const double q = point.q;
-    const std::size_t stride = stride_;
+    constexpr std::size_t stride = 1;
     double d = den_row_[(L - 1) * stride];
     double n = num_row_[(L - 1) * stride];
     for (std::size_t k = L - 1; k-- > 0;) {
@@ -403,6 +410,8 @@ LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, dou
     const double value = (q * n) / (point.no_z + q * d);
     return decision(value, c);
 }
+
+// The literal run sums of the kept conformation of length L: the stored
 
 // The literal run sums of the kept conformation of length L: the stored
 // rows may have been overwritten by a longer length's branch since.
@@ -426,6 +435,124 @@ double LinkingSolver::exact(std::size_t L, double x) {
     return predictor_->expected_linking(L, x);
 }
 
+namespace {
+
+// The dot product of a coefficient row with a power row over `groups` groups
+// of four, in SSE2 lanes: each of a group's four places sums its terms in
+// order, then (place 0 + place 2) + (place 1 + place 3), as values4_in's
+// AVX2 lanes do.
+inline double dot_narrow(const double* row, const double* w, std::size_t groups) {
+    Pair low = pair_of(0.0);
+    Pair high = pair_of(0.0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        Pair a0, a1, b0, b1;
+        std::memcpy(&a0, row + 4 * g, sizeof a0);
+        std::memcpy(&a1, row + 4 * g + 2, sizeof a1);
+        std::memcpy(&b0, w + 4 * g, sizeof b0);
+        std::memcpy(&b1, w + 4 * g + 2, sizeof b1);
+        low = low + a0 * b0;
+        high = high + a1 * b1;
+    }
+    const Pair both = low + high;
+    return both[0] + both[1];
+}
+
+// Bounded values of the four rows den + k * stride (and num's), each with its
+// own powers, over `groups` groups of four; the same bits in either lane width.
+// The terms are positive: starting a sum from 0.0 or from its first term
+// gives the same bits.
+template <class V>
+[[gnu::always_inline]] inline void values4_in(const double* den, const double* num,
+                                              std::size_t stride, std::size_t groups,
+                                              const GridPowers* const* p, double* out) {
+    if constexpr (sizeof(V) == 4 * sizeof(double)) {
+        V d[4], n[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            V w, a, b;
+            std::memcpy(&w, p[k]->q, sizeof w);
+            std::memcpy(&a, den + k * stride, sizeof a);
+            std::memcpy(&b, num + k * stride, sizeof b);
+            d[k] = a * w;
+            n[k] = b * w;
+        }
+        for (std::size_t g = 1; g < groups; ++g) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                V w, a, b;
+                std::memcpy(&w, p[k]->q + 4 * g, sizeof w);
+                std::memcpy(&a, den + k * stride + 4 * g, sizeof a);
+                std::memcpy(&b, num + k * stride + 4 * g, sizeof b);
+                d[k] = d[k] + a * w;
+                n[k] = n[k] + b * w;
+            }
+        }
+        // (lane 0 + lane 2) + (lane 1 + lane 3) of all four at once.
+        V folded[2];
+        for (std::size_t h = 0; h < 2; ++h) {
+            const V* x = h == 0 ? d : n;
+            const V s01 = __builtin_shufflevector(x[0], x[1], 0, 1, 4, 5) +
+                          __builtin_shufflevector(x[0], x[1], 2, 3, 6, 7);
+            const V s23 = __builtin_shufflevector(x[2], x[3], 0, 1, 4, 5) +
+                          __builtin_shufflevector(x[2], x[3], 2, 3, 6, 7);
+            folded[h] = __builtin_shufflevector(s01, s23, 0, 2, 4, 6) +
+                        __builtin_shufflevector(s01, s23, 1, 3, 5, 7);
+        }
+        const V dens = folded[0];
+        const V nums = folded[1];
+        const V t{p[0]->no_z, p[1]->no_z, p[2]->no_z, p[3]->no_z};
+        const V value = nums / (t + dens);
+        std::memcpy(out, &value, sizeof value);
+    } else {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double dk = dot_narrow(den + k * stride, p[k]->q, groups);
+            const double nk = dot_narrow(num + k * stride, p[k]->q, groups);
+            out[k] = nk / (p[k]->no_z + dk);
+        }
+    }
+}
+
+void values4_narrow(const double* den, const double* num, std::size_t stride,
+                    std::size_t groups, const GridPowers* const* p, double* out) {
+    values4_in<Pair>(den, num, stride, groups, p, out);
+}
+
+[[gnu::target("avx2")]] void values4_wide(const double* den, const double* num,
+                                          std::size_t stride, std::size_t groups,
+                                          const GridPowers* const* p, double* out) {
+    values4_in<Quad>(den, num, stride, groups, p, out);
+}
+
+}  // namespace
+
+void LinkingSolver::powers_at(std::size_t j, GridPowers& out) const {
+    const LinkingGridPoint point = table_->at(j);
+    const double q = point.q;
+    const double q2 = q * q;
+    const double q4 = q2 * q2;
+    out.no_z = point.no_z;
+    // q^(4g + k + 1) = q^(4(g - 1) + k + 1) q^4, two lanes at a time.
+    Pair low{q, q2};
+    Pair high{q2 * q, q4};
+    const Pair step = pair_of(q4);
+    for (std::size_t n = 0; n < width_; n += 4) {
+        if (n > 0) {
+            low = low * step;
+            high = high * step;
+        }
+        std::memcpy(out.q + n, &low, sizeof low);
+        std::memcpy(out.q + n + 2, &high, sizeof high);
+    }
+}
+
+void LinkingSolver::values4(std::size_t first, const GridPowers* const* p, double* out) const {
+    const double* den = den_rows_ + first * width_;
+    const double* num = num_rows_ + first * width_;
+    if (wide_) {
+        values4_wide(den, num, width_, width_ / 4, p, out);
+    } else {
+        values4_narrow(den, num, width_, width_ / 4, p, out);
+    }
+}
+
 template <std::size_t LANES>
 void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c,
                            Probe* out) const {
@@ -435,7 +562,7 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     const double* den[LANES];
     const double* num[LANES];
     std::size_t top = 0;
-    const std::size_t stride = stride_;
+    constexpr std::size_t stride = 1;
     bool one_row = true;
     for (std::size_t k = 0; k < LANES; ++k) {
         const Lane& lane = lanes[std::min(k, count - 1)];
@@ -486,82 +613,12 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
     }
 }
 
-namespace {
-
-// Bounded values of four consecutive lengths, each at its own grid point,
-// Horner over `top` coefficients from columns `stride` apart, in lanes of V.
-template <class V>
-[[gnu::always_inline]] inline void column_values_in(const double* den, const double* num,
-                                                    std::size_t stride, std::size_t top,
-                                                    const LinkingGridPoint* points, double* out) {
-    constexpr std::size_t GROUPS = 4 * sizeof(double) / sizeof(V);
-    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
-    V q[GROUPS], t[GROUPS], d[GROUPS], n[GROUPS];
-    for (std::size_t g = 0; g < GROUPS; ++g) {
-        for (std::size_t k = 0; k < LANES; ++k) {
-            q[g][k] = points[g * LANES + k].q;
-            t[g][k] = points[g * LANES + k].no_z;
-        }
-        d[g] = n[g] = V{};
-    }
-    for (std::size_t i = top; i-- > 0;) {
-        for (std::size_t g = 0; g < GROUPS; ++g) {
-            V di;
-            V ni;
-            std::memcpy(&di, den + i * stride + g * LANES, sizeof di);
-            std::memcpy(&ni, num + i * stride + g * LANES, sizeof ni);
-            d[g] = di + q[g] * d[g];
-            n[g] = ni + q[g] * n[g];
-        }
-    }
-    for (std::size_t g = 0; g < GROUPS; ++g) {
-        const V value = (q[g] * n[g]) / (t[g] + q[g] * d[g]);
-        std::memcpy(out + g * LANES, &value, sizeof value);
-    }
-}
-
-void column_values_narrow(const double* den, const double* num, std::size_t stride,
-                          std::size_t top, const LinkingGridPoint* points, double* out) {
-    column_values_in<Pair>(den, num, stride, top, points, out);
-}
-
-[[gnu::target("avx2")]] void column_values_wide(const double* den, const double* num,
-                                                std::size_t stride, std::size_t top,
-                                                const LinkingGridPoint* points, double* out) {
-    column_values_in<Quad>(den, num, stride, top, points, out);
-}
-
-}  // namespace
-
-void LinkingSolver::column_values(std::size_t first, const LinkingGridPoint* points,
-                                  double* out) const {
-    // Rows are zero above their length: the longest of the four sets the count.
-    const std::size_t top = std::min(first + 3, columns_ - 4);
-    if (wide_) {
-        column_values_wide(den_columns_.data() + first, num_columns_.data() + first, columns_, top,
-                           points, out);
-    } else {
-        column_values_narrow(den_columns_.data() + first, num_columns_.data() + first, columns_,
-                             top, points, out);
-    }
-}
-
-void LinkingSolver::probe_columns(std::size_t first, std::size_t j, Probe* out) const {
-    const LinkingGridPoint point = table_->at(j);
-    const LinkingGridPoint points[4] = {point, point, point, point};
-    double values[4];
-    column_values(first, points, values);
-    for (std::size_t k = 0; k < 4; ++k) {
-        const double c = static_cast<double>(first + k) * 0.1785;
-        out[k] = Probe{decision(values[k], c), values[k] / c, std::nan("")};
-    }
-}
 
 void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
     const LinkingGridPoint point = table_->at(j);
     const double q = point.q;
     const double t = point.no_z;
-    const std::size_t stride = stride_;
+    constexpr std::size_t stride = 1;
     // Horner with the first two q-derivatives of both polynomials (p2 holds half the second).
     double d0 = 0.0, d1 = 0.0, d2 = 0.0, n0 = 0.0, n1 = 0.0, n2 = 0.0;
     for (std::size_t i = L; i-- > 0;) {

@@ -8,10 +8,18 @@
 #include "tavelin/dbzed.hpp"
 #include "tavelin/predictor/fast_search.hpp"
 #include "tavelin/predictor/grid.hpp"
+#include "tavelin/predictor/solve_constants.hpp"
 
 namespace tavelin {
 
 class Predictor;
+
+// A grid point's q^(n+1) for every run of n + 1 steps: a length's bounded
+// sums at that point are dot products with its rows.
+struct GridPowers {
+    alignas(32) double q[BOUNDED_MAX_LENGTH];
+    double no_z;
+};
 
 // Counts of how the solve's comparisons were decided, for tests and benchmarks.
 struct SolveCounts {
@@ -85,11 +93,10 @@ private:
     };
     template <std::size_t LANES>
     void probes(const Lane* lanes, std::size_t count, const double* c, Probe* out) const;
-    // Decisions and ratios (no slopes) of the four lengths first .. first + 3 at
-    // grid point j, from the coefficient columns.
-    void probe_columns(std::size_t first, std::size_t j, Probe* out) const;
-    // Bounded values of the lengths first .. first + 3, each at its own point.
-    void column_values(std::size_t first, const LinkingGridPoint* points, double* out) const;
+    // Powers of grid point j up to the stored rows' width.
+    void powers_at(std::size_t j, GridPowers& out) const;
+    // Bounded values of the stored lengths first .. first + 3, each at its own point.
+    void values4(std::size_t first, const GridPowers* const* p, double* out) const;
     Decision decision(double value, double c) const {
         if (value * (1.0 + tolerance_) < c) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
@@ -115,11 +122,12 @@ private:
     std::vector<double> linking_;  // the linking values, zero above maxdn
     std::size_t maxdn_ = 0;
     std::size_t width_ = 0;   // of a stored row: maxdn rounded up to a multiple of 4
-    std::size_t stride_ = 1;  // between a length's consecutive coefficients
     const std::size_t* classes_ = nullptr;
     std::vector<double> fallback_runs_, fallback_sums_;
     std::vector<double> runs_;   // products of the runs ending at the last step
     std::vector<double> sums_;   // run sums of the first `summed_` steps
+    double* run_rows_ = nullptr;  // the stored rows of runs_ and sums_
+    double* sum_rows_ = nullptr;
     std::size_t summed_ = 0;
     std::size_t logs_for_ = 0;  // the length whose run sums' logarithms are in log_sums
 
@@ -129,11 +137,11 @@ private:
     // lengths can be solved in the order that drops the most of them;
     // otherwise one row serves each length as the search hands it over.
     bool stored_ = false;
-    std::vector<double> den_, num_;  // the unstored row
-    // Stored coefficients by index, then length: den_columns_[n * columns_ + L],
-    // so that consecutive lengths load together. Zero at n >= L.
-    std::size_t columns_ = 0;
-    std::vector<double> den_columns_, num_columns_;
+    // Rows by length, width_ apart (stored), or the one row of ROW entries,
+    // from 32-byte boundaries. Zero at n >= L.
+    std::vector<double> den_, num_;
+    double* den_rows_ = nullptr;
+    double* num_rows_ = nullptr;
     // Kept conformations by length, KEPT_PATH steps apart (BOUNDED_MAX_LENGTH).
     static constexpr std::size_t KEPT_PATH = 32;
     std::vector<DiNucleotide> kept_paths_;
