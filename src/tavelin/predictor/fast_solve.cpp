@@ -25,6 +25,11 @@ using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
 
 inline Pair pair_of(double v) { return Pair{v, v}; }
 
+// The stored rows' step (extend_rows_in) for a row width and lane width.
+using ExtendRows = void (*)(double*, const double*, std::size_t, std::size_t, double*,
+                            const double*);
+ExtendRows extend_rows_for(bool wide, std::size_t width);
+
 // The first element of `buffer` on a 32-byte boundary (4 spare elements).
 double* aligned_rows(std::vector<double>& buffer) {
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
@@ -44,27 +49,28 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     // with zeros above the prefix that leave every value's bits unchanged.
     width_ = stored_ ? (maxdn + 3) / 4 * 4 : maxdn;
     const std::size_t bounded = std::min(maxdn, BOUNDED_MAX_LENGTH);
-    kappa_.assign(std::max(width_, bounded), 0.0);
-    linking_.assign(std::max(width_, bounded), 0.0);
+    factor_width_ = std::max(width_, bounded);
+    factors_.assign(2 * factor_width_, 0.0);
     for (std::size_t n = 0; n < bounded; ++n) {
         const double l = predictor.linking[n];
-        kappa_[n] = std::exp(-(PULL * (l * l)));
-        linking_[n] = l;
+        factors_[n] = std::exp(-(PULL * (l * l)));
+        factors_[factor_width_ + n] = l;
     }
     // Stored: one row per prefix length, so a path that branches off at depth
     // u resumes from row u. Otherwise one row, updated in place.
     // Stored rows start on 32-byte boundaries: a row's vector stores and the
-    // next visit's loads of it then never split a cache line.
-    runs_.assign(stored_ ? (maxdn + 1) * width_ + 4 : maxdn, 0.0);
-    sums_.assign(stored_ ? (maxdn + 1) * width_ + 4 : maxdn, 0.0);
-    run_rows_ = aligned_rows(runs_);
-    sum_rows_ = aligned_rows(sums_);
-    // Coefficient rows: one per length when stored, else one of ROW entries.
-    // Four lengths from any listed one load together: rows up to maxdn + 3.
-    den_.assign((stored_ ? (maxdn + 4) * width_ : ROW) + 4, 0.0);
-    num_.assign((stored_ ? (maxdn + 4) * width_ : ROW) + 4, 0.0);
-    den_rows_ = aligned_rows(den_);
-    num_rows_ = aligned_rows(num_);
+    // next visit's loads of it then never split a cache line. A stored row m
+    // holds the run products, then the run sums.
+    runs_.assign(stored_ ? 0 : maxdn, 0.0);
+    sums_.assign(stored_ ? 0 : maxdn, 0.0);
+    stored_rows_.assign(stored_ ? (maxdn + 1) * 2 * width_ + 4 : 0, 0.0);
+    run_rows_ = aligned_rows(stored_rows_);
+    // Coefficient rows, the denominator's then the numerator's: one pair per
+    // length when stored (four lengths from any listed one load together:
+    // up to maxdn + 3), else one pair of ROW entries.
+    coefficients_.assign((stored_ ? (maxdn + 4) * 2 * width_ : 2 * ROW) + 4, 0.0);
+    coefficient_rows_ = aligned_rows(coefficients_);
+
     static_assert(KEPT_PATH >= BOUNDED_MAX_LENGTH);
     kept_paths_.resize(stored_ ? (maxdn + 1) * KEPT_PATH : 0);
     // visit copies KEPT_PATH steps of the search's path whatever the length.
@@ -78,6 +84,7 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     best_conformation_.reserve(maxdn);
     tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * bound_scale;
     wide_ = wide_rows && __builtin_cpu_supports("avx2");
+    extend_rows_ = stored_ ? extend_rows_for(wide_, width_) : nullptr;
     summed_ = 0;
     previous_best_ = GRID_LAST;
     older_best_ = GRID_LAST;
@@ -96,28 +103,23 @@ namespace {
 
 using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
 
-// Where a stored length's coefficients go: its rows of den and num.
-struct Coefficients {
-    double* den;
-    double* num;
-    const double* kappa;    // exp(-a l_n^2), zero above maxdn
-    const double* linking;  // l_n, zero above maxdn
-};
-
 // Row m + 1 of the run products and sums from row m and the weight of step m,
 // for m = first .. last - 1, in G lanes of V; then the coefficients of row
-// `last` into `coefficients`. The empty run, 1.0, shifts in below index 0; row m
+// `last` into `out` (den, then num): its sums times exp(-a l_n^2) from
+// `factors`, and those times l_n from factors + width. A row holds the run
+// products, then the sums. The empty run, 1.0, shifts in below index 0; row m
 // is zero from index m on, so next_sums[m] is the literal 0.0 + product. The rows stay in registers from
 // one step to the next: reloading a row shifted by one lane from the stores
 // just made would stall on every step. Every lane rounds exactly as the
 // scalar expressions.
 template <class V, std::size_t G>
-[[gnu::always_inline]] inline void extend_rows_in(double* runs, double* sums,
-                                                  const double* weights, std::size_t first,
-                                                  std::size_t last,
-                                                  const Coefficients& coefficients) {
+[[gnu::always_inline]] inline void extend_rows_in(double* rows, const double* weights,
+                                                  std::size_t first, std::size_t last,
+                                                  double* out, const double* factors) {
     constexpr std::size_t LANES = sizeof(V) / sizeof(double);
     constexpr std::size_t WIDTH = G * LANES;
+    double* const runs = rows;
+    double* const sums = rows + WIDTH;
     V run[G];
     V total[G];
     V empty;
@@ -125,8 +127,8 @@ template <class V, std::size_t G>
     if (first > last) first = last;
 #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
-        std::memcpy(&run[g], runs + first * WIDTH + g * LANES, sizeof(V));
-        std::memcpy(&total[g], sums + first * WIDTH + g * LANES, sizeof(V));
+        std::memcpy(&run[g], runs + first * 2 * WIDTH + g * LANES, sizeof(V));
+        std::memcpy(&total[g], sums + first * 2 * WIDTH + g * LANES, sizeof(V));
     }
     for (std::size_t m = first; m < last; ++m) {
         V weight;
@@ -145,22 +147,22 @@ template <class V, std::size_t G>
             run[g] = weight * shifted;
             total[g] = total[g] + run[g];
         }
-        double* __restrict next_runs = runs + (m + 1) * WIDTH;
-        double* __restrict next_sums = sums + (m + 1) * WIDTH;
+        double* __restrict next_runs = runs + (m + 1) * 2 * WIDTH;
+        double* __restrict next_sums = sums + (m + 1) * 2 * WIDTH;
 #pragma GCC unroll 16
         for (std::size_t g = 0; g < G; ++g) {
             std::memcpy(next_runs + g * LANES, &run[g], sizeof(V));
             std::memcpy(next_sums + g * LANES, &total[g], sizeof(V));
         }
     }
-    double* __restrict den = coefficients.den;
-    double* __restrict num = coefficients.num;
+    double* __restrict den = out;
+    double* __restrict num = out + WIDTH;
 #pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
         V kappa;
         V linking;
-        std::memcpy(&kappa, coefficients.kappa + g * LANES, sizeof(V));
-        std::memcpy(&linking, coefficients.linking + g * LANES, sizeof(V));
+        std::memcpy(&kappa, factors + g * LANES, sizeof(V));
+        std::memcpy(&linking, factors + WIDTH + g * LANES, sizeof(V));
         const V d = total[g] * kappa;
         const V v = d * linking;
         std::memcpy(den + g * LANES, &d, sizeof(V));
@@ -169,22 +171,20 @@ template <class V, std::size_t G>
 }
 
 template <std::size_t G>
-void extend_rows_narrow(double* runs, double* sums, const double* weights, std::size_t first,
-                        std::size_t last, const Coefficients& coefficients) {
-    extend_rows_in<Pair, 2 * G>(runs, sums, weights, first, last, coefficients);
+void extend_rows_narrow(double* rows, const double* weights, std::size_t first, std::size_t last,
+                        double* out, const double* factors) {
+    extend_rows_in<Pair, 2 * G>(rows, weights, first, last, out, factors);
 }
 
 template <std::size_t G>
-[[gnu::target("avx2")]] void extend_rows_wide(double* runs, double* sums, const double* weights,
-                                              std::size_t first, std::size_t last,
-                                              const Coefficients& coefficients) {
-    extend_rows_in<Quad, G>(runs, sums, weights, first, last, coefficients);
+[[gnu::target("avx2")]] void extend_rows_wide(double* rows, const double* weights,
+                                              std::size_t first, std::size_t last, double* out,
+                                              const double* factors) {
+    extend_rows_in<Quad, G>(rows, weights, first, last, out, factors);
 }
 
 // One function per row width (a multiple of 4 up to BOUNDED_MAX_LENGTH), by
 // [wide][width / 4 - 1]: each keeps its rows in registers without a switch.
-using ExtendRows = void (*)(double*, double*, const double*, std::size_t, std::size_t,
-                            const Coefficients&);
 
 template <std::size_t... G>
 constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 2> extend_rows_table(
@@ -193,6 +193,8 @@ constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 2> extend_rows_table(
 }
 
 constexpr auto EXTEND_ROWS = extend_rows_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
+
+ExtendRows extend_rows_for(bool wide, std::size_t width) { return EXTEND_ROWS[wide][width / 4 - 1]; }
 
 // The literal step in one row, in place: runs and sums of m steps become those
 // of m + 1 with the weight w of step m.
@@ -252,14 +254,16 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     if (!stored_) {
         extend_run_sums(steps, unchanged);
         logs_for_ = 0;
-        den_row_ = den_rows_;
-        num_row_ = num_rows_;
+        double* den = coefficient_rows_;
+        double* num = coefficient_rows_ + ROW;
+        den_row_ = den;
+        num_row_ = num;
         sums_row_ = sums_.data();
         path_row_ = search_->path().data();
         if (L <= BOUNDED_MAX_LENGTH) {
             for (std::size_t n = 0; n < L; ++n) {
-                den_rows_[n] = sums_[n] * kappa_[n];
-                num_rows_[n] = den_rows_[n] * predictor_->linking[n];
+                den[n] = sums_[n] * factors_[n];
+                num[n] = den[n] * predictor_->linking[n];
             }
         }
         solve(L);
@@ -267,10 +271,8 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     }
     // Rows up to `unchanged` still hold this path's prefix.
     const std::size_t first = std::min(summed_, unchanged);
-    const Coefficients coefficients{den_rows_ + L * width_, num_rows_ + L * width_, kappa_.data(),
-                                    linking_.data()};
-    const double* weights = search_->weights().data();
-    EXTEND_ROWS[wide_][width_ / 4 - 1](run_rows_, sum_rows_, weights, first, steps, coefficients);
+    extend_rows_(run_rows_, search_->weights().data(), first, steps,
+                 coefficient_rows_ + L * 2 * width_, factors_.data());
     summed_ = steps;
     // Every row copies the same fixed count, which compiles to two moves.
     const DiNucleotide* __restrict path = search_->path().data();
@@ -280,8 +282,8 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
 }
 
 void LinkingSolver::select(std::size_t L) {
-    den_row_ = den_rows_ + L * width_;
-    num_row_ = num_rows_ + L * width_;
+    den_row_ = coefficient_rows_ + L * 2 * width_;
+    num_row_ = den_row_ + width_;
     sums_row_ = nullptr;  // rebuilt from the kept path if the fallback needs them
     path_row_ = kept_paths_.data() + L * KEPT_PATH;
 }
@@ -344,6 +346,10 @@ void LinkingSolver::finish_window() {
             find_crossing(first, c, j0, first_probe, j, GRID_LAST + 1);
         }
     }
+
+    // The first length wins most windows: its score's entry loads while the
+    // others are dropped.
+    prefetch_score(best_);
 
     order_.clear();
     for (const std::size_t L : visited_) {
@@ -544,12 +550,12 @@ void LinkingSolver::powers_at(std::size_t j, GridPowers& out) const {
 }
 
 void LinkingSolver::values4(std::size_t first, const GridPowers* const* p, double* out) const {
-    const double* den = den_rows_ + first * width_;
-    const double* num = num_rows_ + first * width_;
+    const double* den = coefficient_rows_ + first * 2 * width_;
+    const double* num = den + width_;
     if (wide_) {
-        values4_wide(den, num, width_, width_ / 4, p, out);
+        values4_wide(den, num, 2 * width_, width_ / 4, p, out);
     } else {
-        values4_narrow(den, num, width_, width_ / 4, p, out);
+        values4_narrow(den, num, 2 * width_, width_ / 4, p, out);
     }
 }
 

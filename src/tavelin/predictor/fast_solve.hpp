@@ -118,16 +118,23 @@ private:
     Predictor* predictor_ = nullptr;
     const ConformationSearch* search_ = nullptr;
     const LinkingGridTable* table_ = nullptr;
-    std::vector<double> kappa_;  // exp(-a l_n^2), zero above maxdn
-    std::vector<double> linking_;  // the linking values, zero above maxdn
+    // exp(-a l_n^2), then the linking values l_n, factor_width_ each: zero
+    // above maxdn.
+    std::vector<double> factors_;
+    std::size_t factor_width_ = 0;
     std::size_t maxdn_ = 0;
     std::size_t width_ = 0;   // of a stored row: maxdn rounded up to a multiple of 4
     const std::size_t* classes_ = nullptr;
     std::vector<double> fallback_runs_, fallback_sums_;
     std::vector<double> runs_;   // products of the runs ending at the last step
     std::vector<double> sums_;   // run sums of the first `summed_` steps
-    double* run_rows_ = nullptr;  // the stored rows of runs_ and sums_
-    double* sum_rows_ = nullptr;
+    // Stored: by prefix length, the run products' row, then the sums' row.
+    std::vector<double> stored_rows_;
+    double* run_rows_ = nullptr;
+    // The stored rows' step for this scan's width and lanes.
+    using ExtendRows = void (*)(double*, const double*, std::size_t, std::size_t, double*,
+                                const double*);
+    ExtendRows extend_rows_ = nullptr;
     std::size_t summed_ = 0;
     std::size_t logs_for_ = 0;  // the length whose run sums' logarithms are in log_sums
 
@@ -137,11 +144,10 @@ private:
     // lengths can be solved in the order that drops the most of them;
     // otherwise one row serves each length as the search hands it over.
     bool stored_ = false;
-    // Rows by length, width_ apart (stored), or the one row of ROW entries,
-    // from 32-byte boundaries. Zero at n >= L.
-    std::vector<double> den_, num_;
-    double* den_rows_ = nullptr;
-    double* num_rows_ = nullptr;
+    // By length (stored) the denominator's row, then the numerator's, width_
+    // each, or the one pair of ROW entries; from a 32-byte boundary. Zero at n >= L.
+    std::vector<double> coefficients_;
+    double* coefficient_rows_ = nullptr;
     // Kept conformations by length, KEPT_PATH steps apart (BOUNDED_MAX_LENGTH).
     static constexpr std::size_t KEPT_PATH = 32;
     std::vector<DiNucleotide> kept_paths_;

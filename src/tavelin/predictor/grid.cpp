@@ -1,5 +1,6 @@
 #include "tavelin/predictor/grid.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -47,6 +48,8 @@ double score_on_grid(std::size_t j) {
     }
     return std::bit_cast<double>(stored);
 }
+
+void prefetch_score(std::size_t j) { __builtin_prefetch(&SCORES[std::min(j, GRID_LAST)]); }
 
 std::size_t grid_row_limit(double threshold) {
     // Every score is positive: a threshold at or below zero passes them all.

@@ -13,6 +13,10 @@ inline double grid_point(std::size_t j) { return 10.0 + static_cast<double>(j) *
 
 // score_from_linking(grid_point(j)), computed once per process and grid point.
 double score_on_grid(std::size_t j);
+// Starts loading score_on_grid(j)'s entry: the table (512 KB) misses the
+// caches on most lookups, and the solve knows a window's best point well
+// before its row needs the score.
+void prefetch_score(std::size_t j);
 
 // One past the last grid point whose score reaches `threshold` (0 if none):
 // every point at or beyond it scores below. The scores are not monotone in
