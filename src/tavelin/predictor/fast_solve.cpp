@@ -79,8 +79,6 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     }
     fallback_runs_.resize(stored_ ? maxdn : 0);
     fallback_sums_.resize(stored_ ? maxdn : 0);
-    visited_.reserve(stored_ ? maxdn : 0);
-    order_.reserve(stored_ ? maxdn : 0);
     best_conformation_.reserve(maxdn);
     tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * bound_scale;
     wide_ = wide_rows && __builtin_cpu_supports("avx2");
@@ -95,7 +93,7 @@ void LinkingSolver::start_window(const std::size_t* classes, std::size_t limit) 
     best_ = std::min(limit, GRID_LAST);
     best_length_ = 0;
     best_conformation_.clear();
-    visited_.clear();
+    visited_ = 0;
     logs_for_ = 0;
 }
 
@@ -205,20 +203,15 @@ void extend_in_place(double* runs, double* sums, double w, std::size_t m) {
     sums[m] = 0.0 + runs[m];
 }
 
-// The shortest and longest of a non-empty list of lengths (below 64), and all as bits.
+// The shortest and longest of a non-empty set of lengths (bits below 64), and the set.
 struct LengthRange {
     std::size_t lo, hi;
     std::uint64_t listed;
 };
 
-LengthRange range_of(const std::vector<std::size_t>& lengths) {
-    LengthRange range{lengths.front(), lengths.front(), 0};
-    for (const std::size_t L : lengths) {
-        range.listed |= std::uint64_t{1} << L;
-        range.lo = std::min(range.lo, L);
-        range.hi = std::max(range.hi, L);
-    }
-    return range;
+LengthRange range_of(std::uint64_t lengths) {
+    return {static_cast<std::size_t>(std::countr_zero(lengths)),
+            static_cast<std::size_t>(63 - std::countl_zero(lengths)), lengths};
 }
 
 // Only steers Newton steps, so a few series terms near 1 are enough.
@@ -278,7 +271,7 @@ void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
     const DiNucleotide* __restrict path = search_->path().data();
     DiNucleotide* __restrict kept = kept_paths_.data() + L * KEPT_PATH;
     std::memcpy(kept, path, KEPT_PATH * sizeof *path);
-    visited_.push_back(L);
+    visited_ |= std::uint64_t{1} << L;
 }
 
 void LinkingSolver::select(std::size_t L) {
@@ -292,45 +285,46 @@ void LinkingSolver::select(std::size_t L) {
 // its target at the previous position's best), then the others fall to one
 // bounded comparison each against an already low best.
 void LinkingSolver::finish_window() {
-    if (!stored_ || visited_.empty()) return;
+    if (!stored_ || visited_ == 0) return;
     // Under a threshold's bound most windows have no length that can reach it.
     if (best_ < GRID_LAST) {
         drop_losers(visited_);
-        if (visited_.empty()) return;
+        if (visited_ == 0) return;
     }
     // best_ holds the bound of start_window: nothing at or above it can win.
     const std::size_t j0 = std::min(previous_best_ < GRID_LAST ? previous_best_ : GRID_LAST - 1,
                                     best_ > 0 ? best_ - 1 : 0);
-    std::size_t first = 0;
-    double first_estimate = 0.0;
-    Probe first_probe{};
     // Lengths proven to miss their target at j0: they miss it everywhere below.
     std::uint64_t below_j0 = 0;
     const LengthRange range = range_of(visited_);
     GridPowers at_j0;
     powers_at(j0, at_j0);
     const GridPowers* const same[4] = {&at_j0, &at_j0, &at_j0, &at_j0};
+    // The length furthest above its target is the likeliest to cross it
+    // first; the order only decides how much is dropped unsolved. Chosen
+    // without branches: which length leads is data, not a pattern.
+    std::size_t first = 0;
+    double first_estimate = 1e300;
+    double first_value = 0.0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         values4(at, same, values);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
-            if (!(range.listed >> L & 1)) continue;
+            const bool listed = (range.listed >> L & 1) != 0;
             const double c = static_cast<double>(L) * 0.1785;
-            const Probe probe{decision(values[k], c), values[k] / c, std::nan("")};
-            if (probe.decision == Decision::Below) below_j0 |= std::uint64_t{1} << L;
-            // The length furthest above its target is the likeliest to cross it
-            // first; the order only decides how much is dropped unsolved.
-            double estimate = -probe.ratio;
-            if (!std::isfinite(estimate)) estimate = 1e300;
-            if (first == 0 || estimate < first_estimate ||
-                (estimate == first_estimate && L < first)) {
-                first = L;
-                first_estimate = estimate;
-                first_probe = probe;
-            }
+            const bool below = decision(values[k], c) == Decision::Below;
+            below_j0 |= static_cast<std::uint64_t>(listed && below) << L;
+            const double ratio = values[k] / c;
+            const double estimate = std::isfinite(ratio) ? -ratio : 1e300;
+            const bool better = listed && (first == 0 || estimate < first_estimate);
+            first = better ? L : first;
+            first_estimate = better ? estimate : first_estimate;
+            first_value = better ? values[k] : first_value;
         }
     }
+    const double first_c = static_cast<double>(first) * 0.1785;
+    Probe first_probe{decision(first_value, first_c), first_value / first_c, std::nan("")};
     select(first);
     shape(first, j0, first_probe);
     const double c = static_cast<double>(first) * 0.1785;
@@ -351,18 +345,18 @@ void LinkingSolver::finish_window() {
     // others are dropped.
     prefetch_score(best_);
 
-    order_.clear();
-    for (const std::size_t L : visited_) {
-        if (L == first) continue;
-        // Missing at j0 settles a length whose last winning point is not above it.
-        if (last_win(L) <= j0 && (below_j0 >> L & 1)) {
-            ++counts.dropped;
-            continue;
-        }
-        order_.push_back(L);
-    }
-    drop_losers(order_);
-    for (const std::size_t L : order_) {
+    // Missing at j0 settles a length whose last winning point is not above it:
+    // best_ for the lengths below best_length_, one below for the others.
+    const std::uint64_t shorter = (std::uint64_t{1} << best_length_) - 1;
+    const std::uint64_t past = (last_win(0) <= j0 ? shorter : 0) |
+                               (last_win(best_length_) <= j0 ? ~shorter : 0);
+    std::uint64_t others = visited_ & ~(std::uint64_t{1} << first);
+    const std::uint64_t settled = others & below_j0 & past;
+    counts.dropped += static_cast<std::uint64_t>(std::popcount(settled));
+    others &= ~settled;
+    drop_losers(others);
+    for (; others != 0; others &= others - 1) {
+        const std::size_t L = static_cast<std::size_t>(std::countr_zero(others));
         select(L);
         solve(L);
     }
@@ -370,8 +364,8 @@ void LinkingSolver::finish_window() {
     older_best_ = best_;
 }
 
-void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
-    if (lengths.empty()) return;
+void LinkingSolver::drop_losers(std::uint64_t& lengths) {
+    if (lengths == 0) return;
     const LengthRange range = range_of(lengths);
     // Each length at the last grid point where it would still win: best_ for
     // the shorter ones, one below for the others.
@@ -393,13 +387,10 @@ void LinkingSolver::drop_losers(std::vector<std::size_t>& lengths) {
             }
         }
     }
-    std::size_t kept = 0;
-    for (const std::size_t L : lengths) {
-        if (!(dropped >> L & 1)) lengths[kept++] = L;
-    }
-    counts.bounded += lengths.size() - kept;
-    counts.dropped += lengths.size() - kept;
-    lengths.resize(kept);
+    dropped &= lengths;
+    counts.bounded += static_cast<std::uint64_t>(std::popcount(dropped));
+    counts.dropped += static_cast<std::uint64_t>(std::popcount(dropped));
+    lengths &= ~dropped;
 }
 
 LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, double c) const {

@@ -109,9 +109,9 @@ private:
     void solve_by_bisection(std::size_t L, double c, std::ptrdiff_t below, std::ptrdiff_t reached);
     void take(std::size_t j, std::size_t L);
     void select(std::size_t L);
-    // Drops every listed length that provably cannot beat the best, four
-    // consecutive lengths at a time; keeps the others in order.
-    void drop_losers(std::vector<std::size_t>& lengths);
+    // Drops from `lengths` (bits) every length that provably cannot beat the
+    // best, four consecutive lengths at a time.
+    void drop_losers(std::uint64_t& lengths);
     double exact(std::size_t L, double x);
     const double* literal_sums(std::size_t L);
 
@@ -151,7 +151,7 @@ private:
     // Kept conformations by length, KEPT_PATH steps apart (BOUNDED_MAX_LENGTH).
     static constexpr std::size_t KEPT_PATH = 32;
     std::vector<DiNucleotide> kept_paths_;
-    std::vector<std::size_t> visited_, order_;
+    std::uint64_t visited_ = 0;  // lengths handed over, as bits
     std::size_t previous_best_ = GRID_LAST;
     std::size_t older_best_ = GRID_LAST;
     const double* den_row_ = nullptr;
