@@ -252,29 +252,47 @@ void print_table(const std::string& genome) {
         std::size_t literal_positions, fast_positions;
     };
     const Config configs[] = {
-        {6, 12, 1000, 300000}, {1, 12, 1000, 200000}, {12, 12, 1000, 300000},
-        {10, 16, 100, 200000}, {2, 20, 4, 20000},
+        {6, 12, 500, 100000}, {1, 12, 500, 60000}, {12, 12, 500, 100000},
+        {10, 16, 40, 60000}, {2, 20, 4, 20000},
     };
-    std::printf("%-9s %14s %14s %9s %10s\n", "mindn,maxdn", "fast pos/s", "literal pos/s",
-                "ratio", "rows same");
+    constexpr int ROUNDS = 15;
+    std::printf("%-9s %14s %14s %9s %15s %10s\n", "mindn,maxdn", "fast pos/s", "literal pos/s",
+                "ratio", "ratio q1-q3", "rows same");
     for (const Config& c : configs) {
         const Engine engine = *Engine::create(c.mindn, c.maxdn, 0.0, false);
         const std::size_t offset = 1000000;
-        // Alternating rounds, best of five each, so that both sides see the
-        // same share of a busy machine.
-        Timed literal = timed(engine, genome, offset, c.literal_positions, true);
-        Timed fast = timed(engine, genome, offset, c.fast_positions, false);
-        for (int round = 1; round < 5; ++round) {
-            Timed l = timed(engine, genome, offset, c.literal_positions, true);
+        // Rounds of one literal and one fast run back to back, in turn first:
+        // the machine's speed drifts over seconds, so the ratio is the median
+        // of the rounds' own ratios; the rates are each side's best round.
+        Timed literal{0.0, {}};
+        Timed fast{0.0, {}};
+        std::vector<double> ratios;
+        bool same = true;
+        for (int round = 0; round < ROUNDS; ++round) {
+            Timed l{0.0, {}};
+            Timed f{0.0, {}};
+            if (round % 2 == 0) {
+                l = timed(engine, genome, offset, c.literal_positions, true);
+                f = timed(engine, genome, offset, c.fast_positions, false);
+            } else {
+                f = timed(engine, genome, offset, c.fast_positions, false);
+                l = timed(engine, genome, offset, c.literal_positions, true);
+            }
+            same = same && same_rows(f.rows, l.rows, c.literal_positions);
+            ratios.push_back(f.rate / l.rate);
             if (l.rate > literal.rate) literal = std::move(l);
-            Timed f = timed(engine, genome, offset, c.fast_positions, false);
             if (f.rate > fast.rate) fast = std::move(f);
         }
-        std::printf("(%2llu,%2llu)   %14.0f %14.1f %8.1fx %10s\n",
+        std::sort(ratios.begin(), ratios.end());
+        const double median = ratios[ratios.size() / 2];
+        const double q1 = ratios[ratios.size() / 4];
+        const double q3 = ratios[3 * ratios.size() / 4];
+        char spread[32];
+        std::snprintf(spread, sizeof spread, "%.1f-%.1f", q1, q3);
+        std::printf("(%2llu,%2llu)   %14.0f %14.1f %8.1fx %15s %10s\n",
                     static_cast<unsigned long long>(c.mindn),
-                    static_cast<unsigned long long>(c.maxdn), fast.rate, literal.rate,
-                    fast.rate / literal.rate,
-                    same_rows(fast.rows, literal.rows, c.literal_positions) ? "yes" : "NO");
+                    static_cast<unsigned long long>(c.maxdn), fast.rate, literal.rate, median,
+                    spread, same ? "yes" : "NO");
     }
 }
 
