@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "tavelin/predictor/fast_solve.hpp"
+
 namespace tavelin {
 
 namespace {
@@ -433,7 +435,8 @@ std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, st
 // When one node alone reaches each length's least energy, the witnesses are
 // the paths: visit them in walk order (by path, a prefix before its
 // extensions) and write only the steps after the previous visit's.
-void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
+template <class Visitor>
+void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor& visitor) {
     const std::uint64_t* __restrict witness = witness_.data();
     std::size_t order[64];
     std::size_t count = 0;
@@ -475,7 +478,8 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, LengthV
 }
 
 // The walk of run() with the lengths of a node as bits of one word.
-void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
+template <class Visitor>
+void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, Visitor& visitor) {
     struct Branch {
         std::size_t depth;
         float energy;
@@ -559,7 +563,8 @@ void ConformationSearch::run(const std::size_t* classes, std::size_t lo, std::si
     walk(lo, hi, visitor);
 }
 
-void ConformationSearch::walk(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
+template <class Visitor>
+void ConformationSearch::walk_in(std::size_t lo, std::size_t hi, Visitor& visitor) {
     if (hi < 64 && !general_walk) {
         const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
         if ((unique_ & set) == set) {
@@ -569,7 +574,18 @@ void ConformationSearch::walk(std::size_t lo, std::size_t hi, LengthVisitor& vis
         }
         return;
     }
+    walk_general(lo, hi, visitor);
+}
 
+void ConformationSearch::walk(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
+    walk_in(lo, hi, visitor);
+}
+
+void ConformationSearch::walk(std::size_t lo, std::size_t hi, LinkingSolver& solver) {
+    walk_in(lo, hi, solver);
+}
+
+void ConformationSearch::walk_general(std::size_t lo, std::size_t hi, LengthVisitor& visitor) {
     std::size_t first = 0;
     std::size_t last = hi - lo + 1;
     for (std::size_t i = first; i < last; ++i) lens_[i] = lo + i;

@@ -9,6 +9,8 @@
 
 namespace tavelin {
 
+class LinkingSolver;
+
 // Receives the best conformation of each requested length, in an order
 // chosen by the search (not ascending).
 class LengthVisitor {
@@ -50,6 +52,8 @@ public:
     void take_second();
     // run() without its forward pass: visits the lengths of the current window.
     void walk(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
+    // The same for the production solve, its visits inlined into the walk.
+    void walk(std::size_t lo, std::size_t hi, LinkingSolver& solver);
 
     // forward_pair in AVX2 lanes where the processor has them (tests: false
     // forces two SSE2 chains).
@@ -108,8 +112,13 @@ private:
     void set_step(std::size_t k, DiNucleotide d);
     // The same for windows below 64 steps, with lengths as bits.
     std::uint64_t probe_mask(std::size_t depth, float energy, std::uint64_t set);
-    void run_masked(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
-    void visit_witnesses(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
+    template <class Visitor>
+    void walk_in(std::size_t lo, std::size_t hi, Visitor& visitor);
+    template <class Visitor>
+    void run_masked(std::size_t lo, std::size_t hi, Visitor& visitor);
+    template <class Visitor>
+    void visit_witnesses(std::size_t lo, std::size_t hi, Visitor& visitor);
+    void walk_general(std::size_t lo, std::size_t hi, LengthVisitor& visitor);
     void trace_witnesses(std::size_t hi, std::uint64_t set);
 
     std::size_t maxdn_ = 0;

@@ -241,37 +241,23 @@ void LinkingSolver::extend_run_sums(std::size_t steps, std::size_t unchanged) {
     summed_ = steps;
 }
 
-void LinkingSolver::visit(std::size_t steps, std::size_t unchanged) {
-    ++counts.lengths;
+void LinkingSolver::visit_unstored(std::size_t steps, std::size_t unchanged) {
     const std::size_t L = steps;
-    if (!stored_) {
-        extend_run_sums(steps, unchanged);
-        logs_for_ = 0;
-        double* den = coefficient_rows_;
-        double* num = coefficient_rows_ + ROW;
-        den_row_ = den;
-        num_row_ = num;
-        sums_row_ = sums_.data();
-        path_row_ = search_->path().data();
-        if (L <= BOUNDED_MAX_LENGTH) {
-            for (std::size_t n = 0; n < L; ++n) {
-                den[n] = sums_[n] * factors_[n];
-                num[n] = den[n] * predictor_->linking[n];
-            }
+    extend_run_sums(steps, unchanged);
+    logs_for_ = 0;
+    double* den = coefficient_rows_;
+    double* num = coefficient_rows_ + ROW;
+    den_row_ = den;
+    num_row_ = num;
+    sums_row_ = sums_.data();
+    path_row_ = search_->path().data();
+    if (L <= BOUNDED_MAX_LENGTH) {
+        for (std::size_t n = 0; n < L; ++n) {
+            den[n] = sums_[n] * factors_[n];
+            num[n] = den[n] * predictor_->linking[n];
         }
-        solve(L);
-        return;
     }
-    // Rows up to `unchanged` still hold this path's prefix.
-    const std::size_t first = std::min(summed_, unchanged);
-    extend_rows_(run_rows_, search_->weights().data(), first, steps,
-                 coefficient_rows_ + L * 2 * width_, factors_.data());
-    summed_ = steps;
-    // Every row copies the same fixed count, which compiles to two moves.
-    const DiNucleotide* __restrict path = search_->path().data();
-    DiNucleotide* __restrict kept = kept_paths_.data() + L * KEPT_PATH;
-    std::memcpy(kept, path, KEPT_PATH * sizeof *path);
-    visited_ |= std::uint64_t{1} << L;
+    solve(L);
 }
 
 void LinkingSolver::select(std::size_t L) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -42,7 +44,23 @@ public:
     // `classes`: the window's step classes, valid until finish_window. Only
     // grid points below `limit` may win (GRID_LAST + 1: no bound).
     void start_window(const std::size_t* classes, std::size_t limit = GRID_LAST + 1);
-    void visit(std::size_t steps, std::size_t unchanged) override;
+    // Inline: the search's walk calls it once per length.
+    void visit(std::size_t steps, std::size_t unchanged) override {
+        ++counts.lengths;
+        if (!stored_) {
+            visit_unstored(steps, unchanged);
+            return;
+        }
+        // Rows up to `unchanged` still hold this path's prefix.
+        const std::size_t first = std::min(summed_, unchanged);
+        extend_rows_(run_rows_, search_->weights().data(), first, steps,
+                     coefficient_rows_ + steps * 2 * width_, factors_.data());
+        summed_ = steps;
+        // Every row copies the same fixed count, which compiles to two moves.
+        std::memcpy(kept_paths_.data() + steps * KEPT_PATH, search_->path().data(),
+                    KEPT_PATH * sizeof(DiNucleotide));
+        visited_ |= std::uint64_t{1} << steps;
+    }
     // Solves the lengths that the search handed over; call after the search.
     void finish_window();
 
@@ -59,6 +77,8 @@ public:
 private:
     enum class Decision : std::uint8_t { Below, Reached, Unknown };
 
+    // A length beyond the stored range: one row, solved at once.
+    void visit_unstored(std::size_t steps, std::size_t unchanged);
     // The unstored row's run sums; stored rows are extended by visit.
     void extend_run_sums(std::size_t steps, std::size_t unchanged);
     void solve(std::size_t L);
