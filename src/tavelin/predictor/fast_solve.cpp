@@ -256,6 +256,8 @@ void LinkingSolver::visit_unstored(std::size_t steps, std::size_t unchanged) {
             den[n] = sums_[n] * factors_[n];
             num[n] = den[n] * predictor_->linking[n];
         }
+        // Probes read coefficients in pairs.
+        if (L % 2 == 1) den[L] = num[L] = 0.0;
     }
     solve(L);
 }
@@ -541,54 +543,52 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
                            Probe* out) const {
     static_assert(LANES % 2 == 0);
     constexpr std::size_t H = LANES / 2;
-    Pair q[H], t[H], d[H], n[H], dd[H], dn[H];
-    const double* den[LANES];
-    const double* num[LANES];
-    std::size_t top = 0;
-    constexpr std::size_t stride = 1;
-    bool one_row = true;
+    // Every lane probes the same length: one row of coefficients.
+    const double* const den = lanes[0].den;
+    const double* const num = lanes[0].num;
+    const std::size_t top = lanes[0].L;
+    Pair q[H], t[H];
     for (std::size_t k = 0; k < LANES; ++k) {
-        const Lane& lane = lanes[std::min(k, count - 1)];
-        const LinkingGridPoint point = table_->at(lane.j);
+        const LinkingGridPoint point = table_->at(lanes[std::min(k, count - 1)].j);
         q[k / 2][k % 2] = point.q;
         t[k / 2][k % 2] = point.no_z;
-        den[k] = lane.den;
-        num[k] = lane.num;
-        one_row = one_row && lane.den == lanes[0].den;
-        top = std::max(top, lane.L);
     }
-    for (std::size_t h = 0; h < H; ++h) d[h] = n[h] = dd[h] = dn[h] = pair_of(0.0);
-    if (one_row) {
-        // Probes of one length at several grid points share the coefficients.
-        for (std::size_t i = top; i-- > 0;) {
-            const Pair di = pair_of(den[0][i * stride]);
-            const Pair ni = pair_of(num[0][i * stride]);
-            for (std::size_t h = 0; h < H; ++h) {
-                dd[h] = d[h] + q[h] * dd[h];
-                dn[h] = n[h] + q[h] * dn[h];
-                d[h] = di + q[h] * d[h];
-                n[h] = ni + q[h] * n[h];
-            }
-        }
-    } else {
-        for (std::size_t i = top; i-- > 0;) {
-            for (std::size_t h = 0; h < H; ++h) {
-                const Pair di{den[2 * h][i * stride], den[2 * h + 1][i * stride]};
-                const Pair ni{num[2 * h][i * stride], num[2 * h + 1][i * stride]};
-                dd[h] = d[h] + q[h] * dd[h];
-                dn[h] = n[h] + q[h] * dn[h];
-                d[h] = di + q[h] * d[h];
-                n[h] = ni + q[h] * n[h];
-            }
+    // Horner in q^2 over the even and the odd coefficients, with derivatives
+    // in q^2: two chains of half the length, as the probes of a round wait on
+    // them. A row is zero above its length, so an odd length reads one zero.
+    Pair Q[H], de[H], dd_e[H], dod[H], dd_o[H], ne[H], dn_e[H], no[H], dn_o[H];
+    for (std::size_t h = 0; h < H; ++h) {
+        Q[h] = q[h] * q[h];
+        de[h] = dd_e[h] = dod[h] = dd_o[h] = ne[h] = dn_e[h] = no[h] = dn_o[h] = pair_of(0.0);
+    }
+    for (std::size_t m = (top + 1) / 2; m-- > 0;) {
+        const Pair d0 = pair_of(den[2 * m]);
+        const Pair d1 = pair_of(den[2 * m + 1]);
+        const Pair n0 = pair_of(num[2 * m]);
+        const Pair n1 = pair_of(num[2 * m + 1]);
+        for (std::size_t h = 0; h < H; ++h) {
+            dd_e[h] = de[h] + Q[h] * dd_e[h];
+            dd_o[h] = dod[h] + Q[h] * dd_o[h];
+            dn_e[h] = ne[h] + Q[h] * dn_e[h];
+            dn_o[h] = no[h] + Q[h] * dn_o[h];
+            de[h] = d0 + Q[h] * de[h];
+            dod[h] = d1 + Q[h] * dod[h];
+            ne[h] = n0 + Q[h] * ne[h];
+            no[h] = n1 + Q[h] * no[h];
         }
     }
     for (std::size_t h = 0; h < H; ++h) {
-        const Pair z_den = q[h] * d[h];
-        const Pair z_num = q[h] * n[h];
+        // P(q) = E(q^2) + q O(q^2), P'(q) = 2q E' + O + 2 q^2 O'.
+        const Pair d = de[h] + q[h] * dod[h];
+        const Pair n = ne[h] + q[h] * no[h];
+        const Pair dd = 2.0 * q[h] * dd_e[h] + dod[h] + 2.0 * Q[h] * dd_o[h];
+        const Pair dn = 2.0 * q[h] * dn_e[h] + no[h] + 2.0 * Q[h] * dn_o[h];
+        const Pair z_den = q[h] * d;
+        const Pair z_num = q[h] * n;
         const Pair value = z_num / (t[h] + z_den);
         // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
-        const Pair num_slope = Q_SLOPE * (z_num + q[h] * q[h] * dn[h]);
-        const Pair den_slope = -NO_Z_SLOPE * t[h] + Q_SLOPE * (z_den + q[h] * q[h] * dd[h]);
+        const Pair num_slope = Q_SLOPE * (z_num + q[h] * q[h] * dn);
+        const Pair den_slope = -NO_Z_SLOPE * t[h] + Q_SLOPE * (z_den + q[h] * q[h] * dd);
         const Pair slope = num_slope / z_num - den_slope / (t[h] + z_den);
         for (std::size_t k = 2 * h; k < std::min(count, 2 * h + 2); ++k) {
             out[k] = Probe{decision(value[k % 2], c[k]), value[k % 2] / c[k], slope[k % 2]};

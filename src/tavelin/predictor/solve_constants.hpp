@@ -29,8 +29,9 @@ inline constexpr std::size_t BOUNDED_MAX_LENGTH = 32;
 // - bounded evaluation: q^(n+1) inherits (n + 1) times q's 4e-15 (two tabulated
 //   exponentials and their product), plus (n + 1)u where it is a product of
 //   q, q^2 and q^4; exp(-a l_n^2) 3e-14, the drift of l_n from
-//   0.8 + 0.357 (n + 1) (< 4e-14 absolute, times 2a x <= 25) 1e-12, Horner or
-//   a dot product with positive terms and the division 2(L + 3)u: under 3e-12.
+//   0.8 + 0.357 (n + 1) (< 4e-14 absolute, times 2a x <= 25) 1e-12, Horner (in
+//   q or in q^2) or a dot product with positive terms and the division
+//   2(L + 3)u: under 3e-12.
 // Each bound below keeps a margin of more than ten over these sums.
 inline constexpr double BOUNDED_ERROR = 5e-11;
 inline constexpr double LITERAL_ERROR = 5e-11;
