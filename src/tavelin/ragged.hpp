@@ -6,7 +6,30 @@
 #include <span>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace tavelin {
+
+// Asks for huge pages over the whole 2 MB pages of a vector's reserved
+// storage: filling hundreds of megabytes of rows otherwise takes a page fault
+// every 4 KB. Only a hint; nothing changes where it is not taken.
+template <class T>
+void advise_huge_pages(const std::vector<T>& v) {
+#ifdef __linux__
+    constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
+    const auto first = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t last = first + v.capacity() * sizeof(T);
+    const std::uintptr_t from = (first + HUGE - 1) / HUGE * HUGE;
+    const std::uintptr_t to = last / HUGE * HUGE;
+    if (v.data() != nullptr && from < to) {
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#else
+    (void)v;
+#endif
+}
 
 // Rows of varying length stored end to end: one buffer of items and one of
 // row ends, so that a row costs no allocation of its own.
@@ -64,6 +87,10 @@ public:
     void reserve(std::size_t rows, std::size_t items) {
         ends_.reserve(rows);
         items_.reserve(items);
+    }
+    void advise_huge_pages() const {
+        tavelin::advise_huge_pages(items_);
+        tavelin::advise_huge_pages(ends_);
     }
 
     void clear() {

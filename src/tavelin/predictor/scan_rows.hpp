@@ -44,6 +44,11 @@ inline void reserve_rows(Prediction& result, std::size_t rows, std::size_t maxdn
     result.tvscore.reserve(rows);
     result.sequence.reserve(rows, rows * 2 * steps);
     result.conformation.reserve(rows, rows * steps);
+    advise_huge_pages(result.start);
+    advise_huge_pages(result.end);
+    advise_huge_pages(result.tvscore);
+    result.sequence.advise_huge_pages();
+    result.conformation.advise_huge_pages();
 }
 
 }  // namespace tavelin
