@@ -192,8 +192,14 @@ def test_console_script_errors_have_no_traceback(tmp_path):
 def test_ctrl_c_stops_promptly_with_status_130_and_no_output(tmp_path):
     path = data("ecoli_K12_MG1655_NC_000913.2.fa.gz")
     out = tmp_path / "ecoli.bed"
-    process = subprocess.Popen([console_script(), *[str(path)] * 3, "--threads", "2", "-o", str(out)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # A job started in the background inherits an ignored SIGINT, and a program
+    # keeps that; a handler here resets to the default in the child.
+    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        process = subprocess.Popen([console_script(), *[str(path)] * 3, "--threads", "2", "-o",
+                                    str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    finally:
+        signal.signal(signal.SIGINT, inherited)
     # Wait until the temporary output exists: the scan is under way.
     deadline = time.monotonic() + 60
     while not list(tmp_path.iterdir()) and time.monotonic() < deadline:
