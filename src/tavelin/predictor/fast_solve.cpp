@@ -26,8 +26,6 @@ using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
 inline Pair pair_of(double v) { return Pair{v, v}; }
 
 // The stored rows' step (extend_rows_in) for a row width and lane width.
-using ExtendRows = void (*)(double*, const double*, std::size_t, std::size_t, double*,
-                            const double*);
 ExtendRows extend_rows_for(bool wide, std::size_t width);
 
 // The first element of `buffer` on a 32-byte boundary (4 spare elements).
@@ -49,12 +47,11 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     // with zeros above the prefix that leave every value's bits unchanged.
     width_ = stored_ ? (maxdn + 3) / 4 * 4 : maxdn;
     const std::size_t bounded = std::min(maxdn, BOUNDED_MAX_LENGTH);
-    factor_width_ = std::max(width_, bounded);
-    factors_.assign(2 * factor_width_, 0.0);
+    factors_.assign(2 * width_, 0.0);
     for (std::size_t n = 0; n < bounded; ++n) {
         const double l = predictor.linking[n];
         factors_[n] = std::exp(-(PULL * (l * l)));
-        factors_[factor_width_ + n] = l;
+        factors_[width_ + n] = l;
     }
     // Stored: one row per prefix length, so a path that branches off at depth
     // u resumes from row u. Otherwise one row, updated in place.
@@ -70,7 +67,6 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     // up to maxdn + 3), else one pair of ROW entries.
     coefficients_.assign((stored_ ? (maxdn + 4) * 2 * width_ : 2 * ROW) + 4, 0.0);
     coefficient_rows_ = aligned_rows(coefficients_);
-
     static_assert(KEPT_PATH >= BOUNDED_MAX_LENGTH);
     kept_paths_.resize(stored_ ? (maxdn + 1) * KEPT_PATH : 0);
     // visit copies KEPT_PATH steps of the search's path whatever the length.
@@ -183,7 +179,6 @@ template <std::size_t G>
 
 // One function per row width (a multiple of 4 up to BOUNDED_MAX_LENGTH), by
 // [wide][width / 4 - 1]: each keeps its rows in registers without a switch.
-
 template <std::size_t... G>
 constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 2> extend_rows_table(
     std::index_sequence<G...>) {
@@ -311,11 +306,10 @@ void LinkingSolver::finish_window() {
             first_value = better ? values[k] : first_value;
         }
     }
-    const double first_c = static_cast<double>(first) * 0.1785;
-    Probe first_probe{decision(first_value, first_c), first_value / first_c, std::nan("")};
+    const double c = static_cast<double>(first) * 0.1785;
+    Probe first_probe{decision(first_value, c), first_value / c, std::nan("")};
     select(first);
     shape(first, j0, first_probe);
-    const double c = static_cast<double>(first) * 0.1785;
     if (first_probe.decision == Decision::Unknown) {
         ++counts.exact;
         solve_by_bisection(first, c, -1, GRID_LAST + 1);
@@ -385,18 +379,15 @@ LinkingSolver::Decision LinkingSolver::bounded(std::size_t L, std::size_t j, dou
     if (L > BOUNDED_MAX_LENGTH) return Decision::Unknown;
     const LinkingGridPoint point = table_->at(j);
     const double q = point.q;
-    constexpr std::size_t stride = 1;
-    double d = den_row_[(L - 1) * stride];
-    double n = num_row_[(L - 1) * stride];
+    double d = den_row_[L - 1];
+    double n = num_row_[L - 1];
     for (std::size_t k = L - 1; k-- > 0;) {
-        d = den_row_[k * stride] + q * d;
-        n = num_row_[k * stride] + q * n;
+        d = den_row_[k] + q * d;
+        n = num_row_[k] + q * n;
     }
     const double value = (q * n) / (point.no_z + q * d);
     return decision(value, c);
 }
-
-// The literal run sums of the kept conformation of length L: the stored
 
 // The literal run sums of the kept conformation of length L: the stored
 // rows may have been overwritten by a longer length's branch since.
@@ -444,23 +435,14 @@ inline double dot_narrow(const double* row, const double* w, std::size_t groups)
 
 // Bounded values of the four rows den + k * stride (and num's), each with its
 // own powers, over `groups` groups of four; the same bits in either lane width.
-// The terms are positive: starting a sum from 0.0 or from its first term
-// gives the same bits.
 template <class V>
 [[gnu::always_inline]] inline void values4_in(const double* den, const double* num,
                                               std::size_t stride, std::size_t groups,
                                               const GridPowers* const* p, double* out) {
     if constexpr (sizeof(V) == 4 * sizeof(double)) {
-        V d[4], n[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            V w, a, b;
-            std::memcpy(&w, p[k]->q, sizeof w);
-            std::memcpy(&a, den + k * stride, sizeof a);
-            std::memcpy(&b, num + k * stride, sizeof b);
-            d[k] = a * w;
-            n[k] = b * w;
-        }
-        for (std::size_t g = 1; g < groups; ++g) {
+        V d[4] = {};
+        V n[4] = {};
+        for (std::size_t g = 0; g < groups; ++g) {
             for (std::size_t k = 0; k < 4; ++k) {
                 V w, a, b;
                 std::memcpy(&w, p[k]->q + 4 * g, sizeof w);
@@ -539,17 +521,15 @@ void LinkingSolver::values4(std::size_t first, const GridPowers* const* p, doubl
 }
 
 template <std::size_t LANES>
-void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c,
+void LinkingSolver::probes(std::size_t L, const std::size_t* points, std::size_t count, double c,
                            Probe* out) const {
     static_assert(LANES % 2 == 0);
     constexpr std::size_t H = LANES / 2;
-    // Every lane probes the same length: one row of coefficients.
-    const double* const den = lanes[0].den;
-    const double* const num = lanes[0].num;
-    const std::size_t top = lanes[0].L;
+    const double* const den = den_row_;
+    const double* const num = num_row_;
     Pair q[H], t[H];
     for (std::size_t k = 0; k < LANES; ++k) {
-        const LinkingGridPoint point = table_->at(lanes[std::min(k, count - 1)].j);
+        const LinkingGridPoint point = table_->at(points[std::min(k, count - 1)]);
         q[k / 2][k % 2] = point.q;
         t[k / 2][k % 2] = point.no_z;
     }
@@ -561,7 +541,7 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
         Q[h] = q[h] * q[h];
         de[h] = dd_e[h] = dod[h] = dd_o[h] = ne[h] = dn_e[h] = no[h] = dn_o[h] = pair_of(0.0);
     }
-    for (std::size_t m = (top + 1) / 2; m-- > 0;) {
+    for (std::size_t m = (L + 1) / 2; m-- > 0;) {
         const Pair d0 = pair_of(den[2 * m]);
         const Pair d1 = pair_of(den[2 * m + 1]);
         const Pair n0 = pair_of(num[2 * m]);
@@ -591,17 +571,15 @@ void LinkingSolver::probes(const Lane* lanes, std::size_t count, const double* c
         const Pair den_slope = -NO_Z_SLOPE * t[h] + Q_SLOPE * (z_den + q[h] * q[h] * dd);
         const Pair slope = num_slope / z_num - den_slope / (t[h] + z_den);
         for (std::size_t k = 2 * h; k < std::min(count, 2 * h + 2); ++k) {
-            out[k] = Probe{decision(value[k % 2], c[k]), value[k % 2] / c[k], slope[k % 2]};
+            out[k] = Probe{decision(value[k % 2], c), value[k % 2] / c, slope[k % 2]};
         }
     }
 }
-
 
 void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
     const LinkingGridPoint point = table_->at(j);
     const double q = point.q;
     const double t = point.no_z;
-    constexpr std::size_t stride = 1;
     // Horner with the first two q-derivatives of both polynomials (p2 holds half the second).
     double d0 = 0.0, d1 = 0.0, d2 = 0.0, n0 = 0.0, n1 = 0.0, n2 = 0.0;
     for (std::size_t i = L; i-- > 0;) {
@@ -609,8 +587,8 @@ void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
         n2 = n1 + q * n2;
         d1 = d0 + q * d1;
         n1 = n0 + q * n1;
-        d0 = den_row_[i * stride] + q * d0;
-        n0 = num_row_[i * stride] + q * n0;
+        d0 = den_row_[i] + q * d0;
+        n0 = num_row_[i] + q * n0;
     }
     // With theta = q d/dq and d/dx = Q_SLOPE theta on each run polynomial q P(q):
     // theta (qP) = qP + q^2 P', theta^2 (qP) = qP + 3 q^2 P' + 2 q^3 (P''/2).
@@ -631,9 +609,8 @@ void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
 
 LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,
                                                  double c) const {
-    const Lane lane{den_row_, num_row_, L, j};
     Probe probe;
-    probes<2>(&lane, 1, &c, &probe);
+    probes<2>(L, &j, 1, c, &probe);
     return probe;
 }
 
@@ -705,20 +682,19 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
             spread < 1.0 ? upper
                          : std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate + spread)),
                                       upper, std::min(reached, top));
-        Lane lanes[2]{};
-        double cs[2] = {c, c};
+        std::size_t points[2];
         std::size_t count = 0;
         if (beyond == upper) {
-            if (lower > below) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(lower)};
+            if (lower > below) points[count++] = static_cast<std::size_t>(lower);
         } else {
-            lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper)};
+            points[count++] = static_cast<std::size_t>(upper);
         }
-        if (beyond < reached) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(beyond)};
-        if (count == 0) lanes[count++] = Lane{den_row_, num_row_, L, static_cast<std::size_t>(upper)};
+        if (beyond < reached) points[count++] = static_cast<std::size_t>(beyond);
+        if (count == 0) points[count++] = static_cast<std::size_t>(upper);
         Probe out[2];
-        probes<2>(lanes, count, cs, out);
+        probes<2>(L, points, count, c, out);
         for (std::size_t k = 0; k < count; ++k) {
-            const std::ptrdiff_t at_k = static_cast<std::ptrdiff_t>(lanes[k].j);
+            const std::ptrdiff_t at_k = static_cast<std::ptrdiff_t>(points[k]);
             if (out[k].decision == Decision::Unknown) {
                 ++counts.exact;
                 solve_by_bisection(L, c, below, reached);
@@ -743,7 +719,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
                                     : count == 2                                      ? 1
                                                                                       : 0;
         probe = out[nearest];
-        j = static_cast<double>(lanes[nearest].j);
+        j = static_cast<double>(points[nearest]);
     }
     if (below < 0) return;  // reached at 10: f10 < 0 and f50 < 0 give 50
     take(static_cast<std::size_t>(reached), L);

@@ -16,6 +16,11 @@ namespace tavelin {
 
 class Predictor;
 
+// One step function of the stored run-sum rows: (rows, weights, first, last,
+// coefficient row pair, factors).
+using ExtendRows = void (*)(double*, const double*, std::size_t, std::size_t, double*,
+                            const double*);
+
 // A grid point's q^(n+1) for every run of n + 1 steps: a length's bounded
 // sums at that point are dot products with its rows.
 struct GridPowers {
@@ -103,16 +108,11 @@ private:
     // The same decision with a Newton step's worth of information.
     Probe bounded_probe(std::size_t L, std::size_t j, double c) const;
     // Bounded values, decisions and a Newton step's worth of information of
-    // up to LANES (length, grid point) pairs at once: the Horner chains are
-    // independent, so they cost about as much as one.
-    struct Lane {
-        const double* den;
-        const double* num;
-        std::size_t L;
-        std::size_t j;
-    };
+    // the selected length L at up to LANES grid points at once: the Horner
+    // chains are independent, so they cost about as much as one.
     template <std::size_t LANES>
-    void probes(const Lane* lanes, std::size_t count, const double* c, Probe* out) const;
+    void probes(std::size_t L, const std::size_t* points, std::size_t count, double c,
+                Probe* out) const;
     // Powers of grid point j up to the stored rows' width.
     void powers_at(std::size_t j, GridPowers& out) const;
     // Bounded values of the stored lengths first .. first + 3, each at its own point.
@@ -138,10 +138,9 @@ private:
     Predictor* predictor_ = nullptr;
     const ConformationSearch* search_ = nullptr;
     const LinkingGridTable* table_ = nullptr;
-    // exp(-a l_n^2), then the linking values l_n, factor_width_ each: zero
-    // above maxdn.
+    // exp(-a l_n^2), then the linking values l_n, width_ each: zero above
+    // maxdn and above BOUNDED_MAX_LENGTH.
     std::vector<double> factors_;
-    std::size_t factor_width_ = 0;
     std::size_t maxdn_ = 0;
     std::size_t width_ = 0;   // of a stored row: maxdn rounded up to a multiple of 4
     const std::size_t* classes_ = nullptr;
@@ -152,8 +151,6 @@ private:
     std::vector<double> stored_rows_;
     double* run_rows_ = nullptr;
     // The stored rows' step for this scan's width and lanes.
-    using ExtendRows = void (*)(double*, const double*, std::size_t, std::size_t, double*,
-                                const double*);
     ExtendRows extend_rows_ = nullptr;
     std::size_t summed_ = 0;
     std::size_t logs_for_ = 0;  // the length whose run sums' logarithms are in log_sums
