@@ -307,9 +307,8 @@ void LinkingSolver::finish_window() {
         }
     }
     const double c = static_cast<double>(first) * 0.1785;
-    Probe first_probe{decision(first_value, c), first_value / c, std::nan("")};
+    const Probe first_probe{decision(first_value, c), first_value / c};
     select(first);
-    shape(first, j0, first_probe);
     if (first_probe.decision == Decision::Unknown) {
         ++counts.exact;
         solve_by_bisection(first, c, -1, GRID_LAST + 1);
@@ -510,6 +509,124 @@ void LinkingSolver::powers_at(std::size_t j, GridPowers& out) const {
     }
 }
 
+namespace {
+
+// ln of both lanes to about 1e-6, without branches: r = m 2^e with m in
+// [1, 2), ln m = 2 atanh((m - 1) / (m + 1)), |t| <= 1/3. Positive normal
+// numbers only.
+inline Pair rough_logs(Pair r) {
+    using Bits [[gnu::vector_size(2 * sizeof(std::uint64_t))]] = std::uint64_t;
+    const Bits bits = reinterpret_cast<Bits>(r);
+    const Bits exponent = (bits >> 52) - Bits{1023, 1023};
+    const Pair e{static_cast<double>(static_cast<std::int64_t>(exponent[0])),
+                 static_cast<double>(static_cast<std::int64_t>(exponent[1]))};
+    const Bits mantissa = (bits & Bits{0x000fffffffffffffULL, 0x000fffffffffffffULL}) |
+                          Bits{0x3ff0000000000000ULL, 0x3ff0000000000000ULL};
+    const Pair m = reinterpret_cast<Pair>(mantissa);
+    const Pair t = (m - 1.0) / (m + 1.0);
+    const Pair t2 = t * t;
+    const Pair series =
+        2.0 * t * (1.0 + t2 * (1.0 / 3.0 + t2 * (0.2 + t2 * (1.0 / 7.0 + t2 * (1.0 / 9.0)))));
+    return e * 0.6931471805599453 + series;
+}
+
+// Newton's step toward the crossing of the selected length at grid point
+// (q, t): with d_n = num_n - c den_n the target is met where
+// A = sum_{d_n > 0} d_n q^(n+1) equals B = c t - sum_{d_n < 0} d_n q^(n+1).
+// ln A - ln B is close to linear in x, where ln(expected) bends sharply as
+// the no-Z term gives way, so a few steps from far away land on the grid
+// point. Only steers probes: nothing here decides a comparison.
+template <class V>
+[[gnu::always_inline]] inline double crossing_step_in(const double* den, const double* num,
+                                                      std::size_t groups, double q, double t,
+                                                      double c) {
+    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
+    // Powers q^(n+1) in registers, LANES at a time.
+    V w;
+    w[0] = q;
+    for (std::size_t k = 1; k < LANES; ++k) w[k] = w[k - 1] * q;
+    V stride;
+    for (std::size_t k = 0; k < LANES; ++k) stride[k] = w[LANES - 1];
+    V index;
+    for (std::size_t k = 0; k < LANES; ++k) index[k] = static_cast<double>(k + 1);
+    V cs;
+    for (std::size_t k = 0; k < LANES; ++k) cs[k] = c;
+    V step;
+    for (std::size_t k = 0; k < LANES; ++k) step[k] = static_cast<double>(LANES);
+    V pos{}, pos_n{}, neg{}, neg_n{};
+    const V zero{};
+    for (std::size_t g = 0; g < groups * 4; g += LANES) {
+        V a, b;
+        std::memcpy(&a, den + g, sizeof a);
+        std::memcpy(&b, num + g, sizeof b);
+        const V term = (b - cs * a) * w;
+        const V up = term > zero ? term : zero;
+        const V down = term - up;
+        pos = pos + up;
+        pos_n = pos_n + up * index;
+        neg = neg + down;
+        neg_n = neg_n + down * index;
+        w = w * stride;
+        index = index + step;
+    }
+    Pair sums[2];  // (A, -sum down), (A', -sum n down)
+    if constexpr (LANES == 4) {
+        const V x = __builtin_shufflevector(pos, neg, 0, 1, 4, 5) +
+                    __builtin_shufflevector(pos, neg, 2, 3, 6, 7);
+        const V y = __builtin_shufflevector(pos_n, neg_n, 0, 1, 4, 5) +
+                    __builtin_shufflevector(pos_n, neg_n, 2, 3, 6, 7);
+        sums[0] = Pair{x[0] + x[1], x[2] + x[3]};
+        sums[1] = Pair{y[0] + y[1], y[2] + y[3]};
+    } else {
+        sums[0] = Pair{pos[0] + pos[1], neg[0] + neg[1]};
+        sums[1] = Pair{pos_n[0] + pos_n[1], neg_n[0] + neg_n[1]};
+    }
+    const double ct = c * t;
+    const Pair ab{sums[0][0], ct - sums[0][1]};
+    const double A1 = Q_SLOPE * sums[1][0];
+    const double B1 = -(Q_SLOPE * sums[1][1]) - NO_Z_SLOPE * ct;
+    const Pair logs = rough_logs(ab);
+    // x step -ln(A/B) / (A'/A - B'/B), in grid points.
+    const double A = ab[0];
+    const double B = ab[1];
+    const double slope = A1 * B - B1 * A;
+    if (!(A > 0.0 && B > 0.0)) return std::nan("");
+    return (logs[1] - logs[0]) * (A * B) / (slope * GRID_STEP);
+}
+
+double crossing_step_narrow(const double* den, const double* num, std::size_t groups,
+                            double q, double t, double c) {
+    return crossing_step_in<Pair>(den, num, groups, q, t, c);
+}
+
+[[gnu::target("avx2")]] double crossing_step_wide(const double* den, const double* num,
+                                                  std::size_t groups, double q, double t,
+                                                  double c) {
+    return crossing_step_in<Quad>(den, num, groups, q, t, c);
+}
+
+}  // namespace
+
+double LinkingSolver::crossing_estimate(double c, std::size_t at, std::ptrdiff_t below,
+                                        std::ptrdiff_t reached) const {
+    const double low = static_cast<double>(below + 1);
+    const double high = static_cast<double>(std::min<std::ptrdiff_t>(reached, GRID_LAST));
+    double j = static_cast<double>(at);
+    for (int step = 0; step < 8; ++step) {
+        const LinkingGridPoint point = table_->at(static_cast<std::size_t>(j));
+        const double move =
+            wide_ ? crossing_step_wide(den_row_, num_row_, width_ / 4, point.q, point.no_z, c)
+                  : crossing_step_narrow(den_row_, num_row_, width_ / 4, point.q, point.no_z, c);
+        if (!std::isfinite(move)) return std::nan("");
+        const double next = j + move;
+        // Steps shrink quadratically: once one is short, the estimate stands
+        // (on the grid point in over 99 % of crossings).
+        if (std::fabs(move) < 64.0) return next;
+        j = std::clamp(std::round(next), low, high);
+    }
+    return std::nan("");
+}
+
 void LinkingSolver::values4(std::size_t first, const GridPowers* const* p, double* out) const {
     const double* den = coefficient_rows_ + first * 2 * width_;
     const double* num = den + width_;
@@ -533,13 +650,13 @@ void LinkingSolver::probes(std::size_t L, const std::size_t* points, std::size_t
         q[k / 2][k % 2] = point.q;
         t[k / 2][k % 2] = point.no_z;
     }
-    // Horner in q^2 over the even and the odd coefficients, with derivatives
-    // in q^2: two chains of half the length, as the probes of a round wait on
-    // them. A row is zero above its length, so an odd length reads one zero.
-    Pair Q[H], de[H], dd_e[H], dod[H], dd_o[H], ne[H], dn_e[H], no[H], dn_o[H];
+    // Horner in q^2 over the even and the odd coefficients: two chains of
+    // half the length. A row is zero above its length, so an odd length
+    // reads one zero.
+    Pair Q[H], de[H], dod[H], ne[H], no[H];
     for (std::size_t h = 0; h < H; ++h) {
         Q[h] = q[h] * q[h];
-        de[h] = dd_e[h] = dod[h] = dd_o[h] = ne[h] = dn_e[h] = no[h] = dn_o[h] = pair_of(0.0);
+        de[h] = dod[h] = ne[h] = no[h] = pair_of(0.0);
     }
     for (std::size_t m = (L + 1) / 2; m-- > 0;) {
         const Pair d0 = pair_of(den[2 * m]);
@@ -547,10 +664,6 @@ void LinkingSolver::probes(std::size_t L, const std::size_t* points, std::size_t
         const Pair n0 = pair_of(num[2 * m]);
         const Pair n1 = pair_of(num[2 * m + 1]);
         for (std::size_t h = 0; h < H; ++h) {
-            dd_e[h] = de[h] + Q[h] * dd_e[h];
-            dd_o[h] = dod[h] + Q[h] * dd_o[h];
-            dn_e[h] = ne[h] + Q[h] * dn_e[h];
-            dn_o[h] = no[h] + Q[h] * dn_o[h];
             de[h] = d0 + Q[h] * de[h];
             dod[h] = d1 + Q[h] * dod[h];
             ne[h] = n0 + Q[h] * ne[h];
@@ -558,53 +671,13 @@ void LinkingSolver::probes(std::size_t L, const std::size_t* points, std::size_t
         }
     }
     for (std::size_t h = 0; h < H; ++h) {
-        // P(q) = E(q^2) + q O(q^2), P'(q) = 2q E' + O + 2 q^2 O'.
         const Pair d = de[h] + q[h] * dod[h];
         const Pair n = ne[h] + q[h] * no[h];
-        const Pair dd = 2.0 * q[h] * dd_e[h] + dod[h] + 2.0 * Q[h] * dd_o[h];
-        const Pair dn = 2.0 * q[h] * dn_e[h] + no[h] + 2.0 * Q[h] * dn_o[h];
-        const Pair z_den = q[h] * d;
-        const Pair z_num = q[h] * n;
-        const Pair value = z_num / (t[h] + z_den);
-        // x-derivatives of numerator and denominator (q' = Q_SLOPE q).
-        const Pair num_slope = Q_SLOPE * (z_num + q[h] * q[h] * dn);
-        const Pair den_slope = -NO_Z_SLOPE * t[h] + Q_SLOPE * (z_den + q[h] * q[h] * dd);
-        const Pair slope = num_slope / z_num - den_slope / (t[h] + z_den);
+        const Pair value = (q[h] * n) / (t[h] + q[h] * d);
         for (std::size_t k = 2 * h; k < std::min(count, 2 * h + 2); ++k) {
-            out[k] = Probe{decision(value[k % 2], c), value[k % 2] / c, slope[k % 2]};
+            out[k] = Probe{decision(value[k % 2], c), value[k % 2] / c};
         }
     }
-}
-
-void LinkingSolver::shape(std::size_t L, std::size_t j, Probe& probe) const {
-    const LinkingGridPoint point = table_->at(j);
-    const double q = point.q;
-    const double t = point.no_z;
-    // Horner with the first two q-derivatives of both polynomials (p2 holds half the second).
-    double d0 = 0.0, d1 = 0.0, d2 = 0.0, n0 = 0.0, n1 = 0.0, n2 = 0.0;
-    for (std::size_t i = L; i-- > 0;) {
-        d2 = d1 + q * d2;
-        n2 = n1 + q * n2;
-        d1 = d0 + q * d1;
-        n1 = n0 + q * n1;
-        d0 = den_row_[i] + q * d0;
-        n0 = num_row_[i] + q * n0;
-    }
-    // With theta = q d/dq and d/dx = Q_SLOPE theta on each run polynomial q P(q):
-    // theta (qP) = qP + q^2 P', theta^2 (qP) = qP + 3 q^2 P' + 2 q^3 (P''/2).
-    const double q2 = q * q;
-    const double q3 = q2 * q;
-    const double num = q * n0;
-    const double num1 = Q_SLOPE * (num + q2 * n1);
-    const double num2 = Q_SLOPE * Q_SLOPE * (num + 3.0 * q2 * n1 + 2.0 * q3 * n2);
-    const double den = t + q * d0;
-    const double den1 = -NO_Z_SLOPE * t + Q_SLOPE * (q * d0 + q2 * d1);
-    const double den2 =
-        NO_Z_SLOPE * NO_Z_SLOPE * t + Q_SLOPE * Q_SLOPE * (q * d0 + 3.0 * q2 * d1 + 2.0 * q3 * d2);
-    const double a = num1 / num;
-    const double b = den1 / den;
-    probe.slope = a - b;
-    probe.curvature = num2 / num - a * a - den2 / den + b * b;
 }
 
 LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,
@@ -628,7 +701,6 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
                                   std::ptrdiff_t below, std::ptrdiff_t reached) {
     const std::ptrdiff_t top = GRID_LAST;
     double j = static_cast<double>(at);
-    const double curvature_at_start = probe.curvature;
     // expected / c at the ends of the bracket, once probed.
     double below_ratio = std::nan("");
     double reached_ratio = std::nan("");
@@ -638,28 +710,15 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
         if (!could_win(static_cast<std::size_t>(below + 1), L)) return;
         const double low = static_cast<double>(below);
         const double high = static_cast<double>(std::min(reached, top + 1));
-        // Newton on ln(expected) from the last probe; with both ends probed,
-        // also the chord, which errs to the other side of a concave curve.
-        double estimate = std::nan("");
-        bool second_order = false;
-        if (round < 12 && probe.slope > 0.0) {
-            const double g = rough_log(probe.ratio);
-            estimate = j - g / probe.slope / GRID_STEP;
-            // The root of the quadratic model nearest to the Newton step; the
-            // curvature of the first probe still serves near the crossing.
-            const double k = curvature_at_start;
-            const double root = probe.slope * probe.slope - 2.0 * k * g;
-            if (std::isfinite(k) && root > 0.0) {
-                estimate = j - 2.0 * g / (probe.slope + std::sqrt(root)) / GRID_STEP;
-                second_order = true;
-            }
-        }
+        double estimate =
+            round < 12 ? crossing_estimate(c, static_cast<std::size_t>(j), below, reached)
+                       : std::nan("");
+        // Where Newton fails, the chord between probed ends, else halving.
         const bool bracketed = below_ratio < 1.0 && reached_ratio > 1.0;
-        if (round < 12 && !second_order && bracketed) {
+        if (!(estimate > low && estimate < high) && round < 12 && bracketed) {
             const double below_gap = rough_log(below_ratio);
             const double reached_gap = rough_log(reached_ratio);
-            const double chord = low + (high - low) * (-below_gap / (reached_gap - below_gap));
-            estimate = estimate > low && estimate < high ? 0.5 * (estimate + chord) : chord;
+            estimate = low + (high - low) * (-below_gap / (reached_gap - below_gap));
         }
         if (!(estimate > low && estimate < high)) {
             estimate = round < 12 && std::isfinite(estimate)
@@ -667,29 +726,15 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
                            : 0.5 * (low + high);
         }
         // The crossing's grid point is the first at or above the estimate:
-        // probe it and its lower neighbour together. Far from the last probe,
-        // Newton on a concave curve falls short by about 0.15 d^2: the upper
-        // probe goes that much further, to close the bracket from above.
-        const double distance = std::fabs(estimate - j) * GRID_STEP;
-        const double spread = second_order || bracketed
-                                  ? 0.0
-                                  : 0.15 * distance * distance / GRID_STEP;
+        // probe it and its lower neighbour together.
         const std::ptrdiff_t upper =
             std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate)), below + 1,
                        std::min(reached, top));
         const std::ptrdiff_t lower = upper - 1;
-        const std::ptrdiff_t beyond =
-            spread < 1.0 ? upper
-                         : std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate + spread)),
-                                      upper, std::min(reached, top));
         std::size_t points[2];
         std::size_t count = 0;
-        if (beyond == upper) {
-            if (lower > below) points[count++] = static_cast<std::size_t>(lower);
-        } else {
-            points[count++] = static_cast<std::size_t>(upper);
-        }
-        if (beyond < reached) points[count++] = static_cast<std::size_t>(beyond);
+        if (lower > below) points[count++] = static_cast<std::size_t>(lower);
+        if (upper < reached) points[count++] = static_cast<std::size_t>(upper);
         if (count == 0) points[count++] = static_cast<std::size_t>(upper);
         Probe out[2];
         probes<2>(L, points, count, c, out);
@@ -718,7 +763,6 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
         const std::size_t nearest = count == 2 && out[0].decision == Decision::Reached ? 0
                                     : count == 2                                      ? 1
                                                                                       : 0;
-        probe = out[nearest];
         j = static_cast<double>(points[nearest]);
     }
     if (below < 0) return;  // reached at 10: f10 < 0 and f50 < 0 give 50

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "tavelin/dbzed.hpp"
@@ -96,20 +95,15 @@ private:
     }
     struct Probe {
         Decision decision;
-        double ratio;    // expected / c, from the bounded value
-        double slope;    // d ln(expected) / dx
-        double curvature = std::numeric_limits<double>::quiet_NaN();  // its x-derivative, if known
+        double ratio;  // expected / c, from the bounded value
     };
-    // The slope and curvature of ln(expected) of the selected length at grid
-    // point j: they let the first step from far away land next to the crossing.
-    void shape(std::size_t L, std::size_t j, Probe& probe) const;
     // Whether c <= expected linking at grid point j, if the bound proves it.
     Decision bounded(std::size_t L, std::size_t j, double c) const;
-    // The same decision with a Newton step's worth of information.
+    // The same decision with its bounded value.
     Probe bounded_probe(std::size_t L, std::size_t j, double c) const;
-    // Bounded values, decisions and a Newton step's worth of information of
-    // the selected length L at up to LANES grid points at once: the Horner
-    // chains are independent, so they cost about as much as one.
+    // Bounded values and decisions of the selected length L at up to LANES
+    // grid points at once: the Horner chains are independent, so they cost
+    // about as much as one.
     template <std::size_t LANES>
     void probes(std::size_t L, const std::size_t* points, std::size_t count, double c,
                 Probe* out) const;
@@ -122,8 +116,12 @@ private:
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
         return Decision::Unknown;
     }
-    // Newton steps on the bounded values from a probe at grid point j, inside
-    // the proven bracket (below, reached), until two neighbours close it.
+    // Probes from grid point j, inside the proven bracket (below, reached),
+    // where Newton steps put the crossing, until two neighbours close it.
+    // Where the selected length's target is crossed, by Newton steps from grid
+    // point `at` inside the bracket; NaN if the steps fail.
+    double crossing_estimate(double c, std::size_t at, std::ptrdiff_t below,
+                             std::ptrdiff_t reached) const;
     void find_crossing(std::size_t L, double c, std::size_t j, Probe probe, std::ptrdiff_t below,
                        std::ptrdiff_t reached);
     void solve_by_bisection(std::size_t L, double c, std::ptrdiff_t below, std::ptrdiff_t reached);
