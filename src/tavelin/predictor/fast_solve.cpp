@@ -209,6 +209,22 @@ LengthRange range_of(std::uint64_t lengths) {
             static_cast<std::size_t>(63 - std::countl_zero(lengths)), lengths};
 }
 
+// std::popcount without the instruction (baseline x86-64) is a library call.
+inline std::uint64_t count_bits(std::uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (v * 0x0101010101010101ULL) >> 56;
+}
+
+// 1 / (L * 0.1785): ranks lengths by expected linking over target without a
+// division each. Only orders the lengths, so its rounding does not matter.
+constexpr auto INVERSE_TARGET = [] {
+    std::array<double, BOUNDED_MAX_LENGTH + 4> inverse{};
+    for (std::size_t L = 1; L < inverse.size(); ++L) inverse[L] = 1.0 / (static_cast<double>(L) * 0.1785);
+    return inverse;
+}();
+
 // Only steers Newton steps, so a few series terms near 1 are enough.
 double rough_log(double r) {
     const double u = r - 1.0;
@@ -298,9 +314,9 @@ void LinkingSolver::finish_window() {
             const double c = static_cast<double>(L) * 0.1785;
             const bool below = decision(values[k], c) == Decision::Below;
             below_j0 |= static_cast<std::uint64_t>(listed && below) << L;
-            const double ratio = values[k] / c;
+            const double ratio = values[k] * INVERSE_TARGET[L];
             const double estimate = std::isfinite(ratio) ? -ratio : 1e300;
-            const bool better = listed && (first == 0 || estimate < first_estimate);
+            const bool better = listed && estimate < first_estimate;
             first = better ? L : first;
             first_estimate = better ? estimate : first_estimate;
             first_value = better ? values[k] : first_value;
@@ -333,7 +349,7 @@ void LinkingSolver::finish_window() {
                                (last_win(best_length_) <= j0 ? ~shorter : 0);
     std::uint64_t others = visited_ & ~(std::uint64_t{1} << first);
     const std::uint64_t settled = others & below_j0 & past;
-    counts.dropped += static_cast<std::uint64_t>(std::popcount(settled));
+    counts.dropped += count_bits(settled);
     others &= ~settled;
     drop_losers(others);
     for (; others != 0; others &= others - 1) {
@@ -350,16 +366,16 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
     const LengthRange range = range_of(lengths);
     // Each length at the last grid point where it would still win: best_ for
     // the shorter ones, one below for the others.
-    GridPowers shorter;
-    GridPowers other;
-    powers_at(last_win(0), shorter);
-    if (range.hi + 3 >= best_length_) powers_at(last_win(best_length_), other);
+    // Missing at best_ proves a miss at the point below as well, so one point
+    // serves them all; the few that reach the target just at best_ go on to
+    // solve's own test.
+    GridPowers at_best;
+    powers_at(last_win(0), at_best);
+    const GridPowers* const same[4] = {&at_best, &at_best, &at_best, &at_best};
     std::uint64_t dropped = 0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
-        const GridPowers* points[4];
-        for (std::size_t k = 0; k < 4; ++k) points[k] = at + k < best_length_ ? &shorter : &other;
         double values[4];
-        values4(at, points, values);
+        values4(at, same, values);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool hopeless = best_ == 0 && !(L < best_length_);
@@ -369,8 +385,8 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
         }
     }
     dropped &= lengths;
-    counts.bounded += static_cast<std::uint64_t>(std::popcount(dropped));
-    counts.dropped += static_cast<std::uint64_t>(std::popcount(dropped));
+    counts.bounded += count_bits(dropped);
+    counts.dropped += count_bits(dropped);
     lengths &= ~dropped;
 }
 
