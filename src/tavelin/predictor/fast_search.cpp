@@ -119,12 +119,11 @@ struct ConformationSearch::Lane {
     template <bool VISITED>
     void step(std::size_t k);
     // The rest of depth k + 1 once the caller has stored its levels.
-    // from_as / from_sa: whether the least AS / SA state came from SA; `ends_sa`
-    // and `alone` (one node reaches the least energy) only for visited depths,
-    // as depths below lo are never visited: they need no witness and no uniqueness.
+    // from_as / from_sa: whether the least AS / SA state came from SA. The
+    // witness, its end state and whether it is known only for visited depths,
+    // as depths below lo are never visited.
     template <bool VISITED>
-    void note(std::size_t k, bool from_as, bool from_sa, float least_energy, bool ends_sa,
-              bool alone);
+    void note(std::size_t k, bool from_as, bool from_sa);
 
     const Step* table;
     const std::size_t* classes;
@@ -134,69 +133,68 @@ struct ConformationSearch::Lane {
     float* least;
     std::uint8_t* flags;
     std::uint64_t* witness;
-    // Witness paths of the least AS and SA states, step k at bit 63 - k.
+    // Of the nodes of least energy in the AS and in the SA state, the path
+    // first in walk order (the smaller number), step k at bit 63 - k.
     std::uint64_t as_path = 0;
     std::uint64_t sa_path = 0;
-    // The least and the second least energy over the nodes of each state
-    // (AS, SA, AS, SA; equal when two nodes share the least). The images of a
-    // state's two least nodes are the two least of their children there: the
-    // maps are monotone.
+    // The least energy over the nodes of each state, and the next energy
+    // above it (AS, SA, AS, SA). The maps are monotone, so the least of a
+    // state's children comes from its least nodes and the next one from
+    // there or from its next nodes.
     Quad state = {0.0f, NONE, NONE, NONE};
-    std::uint64_t unique = 0;
+    // A node above its state's least energy had a child that ties the least
+    // of its own state: the first path there may run through a node the pass
+    // does not follow. From then on the paths are not known to be first.
+    bool trapped = false;
+    std::uint64_t known = 0;
     std::size_t first_step = CLASSES;  // the window's first step is priced as a start
 };
 
 template <bool VISITED>
 [[gnu::always_inline]] inline void ConformationSearch::Lane::step(std::size_t k) {
+    using Ints = decltype(Quad{} < Quad{});
     const Step& s = terms(k);
     // Children from (AS, SA, AS, SA) parents, in the AS and the SA state.
     const Quad as_child = state + s.as_term;
     const Quad trip = as_child - s.as_term;
     const Quad64 sa_term = __builtin_shufflevector(s.sa_term, s.sa_term, 0, 1, 0, 1);
     const Quad sa_child = __builtin_convertvector(__builtin_convertvector(trip, Quad64) + sa_term, Quad);
-    // Least children (from AS, then from SA) and second least, by state.
+    // Children (AS, SA) of the least nodes of AS, then of SA; the same of the next nodes.
     const Quad first = __builtin_shufflevector(as_child, sa_child, 0, 4, 1, 5);
     const Quad second = __builtin_shufflevector(as_child, sa_child, 2, 6, 3, 7);
     const Quad first_swapped = __builtin_shufflevector(first, first, 2, 3, 0, 1);
-    const Quad second_swapped = __builtin_shufflevector(second, second, 2, 3, 0, 1);
     const Quad least_of = min(first, first_swapped);
-    const Quad next = min(max(first, first_swapped), min(second, second_swapped));
+    const Quad above = least_of < first ? first : second;
+    const Quad next = min(above, __builtin_shufflevector(above, above, 2, 3, 0, 1));
     state = __builtin_shufflevector(least_of, next, 0, 1, 4, 5);
     levels[k + 1] = state;
-    // Strict: the AS predecessor wins ties, as a walk back would take it.
-    const auto from_sa = first_swapped < first;
-    if constexpr (!VISITED) {
-        note<false>(k, from_sa[0], from_sa[1], std::min(state[0], state[1]), false, false);
-    } else {
-        // The same over both states.
-        const Quad other = __builtin_shufflevector(state, state, 1, 0, 3, 2);
-        const Quad lower = min(state, other);
-        const Quad upper = max(state, other);
-        const float m = lower[0];
-        const float runner_up = std::min(upper[0], lower[2]);
-        note<true>(k, from_sa[0], from_sa[1], m, m < state[0], runner_up > m);
-    }
+    const Ints ties = second == least_of;
+    trapped = trapped || (ties[0] | ties[1] | ties[2] | ties[3]) != 0;
+    // Between equal energies, the parent whose path comes first in walk order.
+    const Ints sa_first = Ints{} - static_cast<int>(sa_path < as_path);
+    const Ints from_sa = (first_swapped < first) | ((first_swapped == first) & sa_first);
+    note<VISITED>(k, from_sa[0] != 0, from_sa[1] != 0);
 }
 
 template <bool VISITED>
 [[gnu::always_inline]] inline void ConformationSearch::Lane::note(std::size_t k, bool from_as,
-                                                                  bool from_sa, float least_energy,
-                                                                  bool ends_sa, bool alone) {
+                                                                  bool from_sa) {
     // Masks, not branches: the predecessors follow the data.
     const std::uint64_t change = as_path ^ sa_path;
     const std::uint64_t next_as_path = as_path ^ (change & (std::uint64_t{0} - from_as));
     sa_path = (as_path ^ (change & (std::uint64_t{0} - from_sa))) | (std::uint64_t{1} << ((63 - k) & 63));
     as_path = next_as_path;
     const std::uint8_t pointers = static_cast<std::uint8_t>((from_as ? AS_FROM_SA : 0) | (from_sa ? SA_FROM_SA : 0));
-    least[k + 1] = least_energy;
+    least[k + 1] = std::min(state[0], state[1]);
     if constexpr (!VISITED) {
         flags[k + 1] = pointers;
     } else {
-        flags[k + 1] = static_cast<std::uint8_t>(pointers | (ends_sa ? ENDS_SA : 0));
         // Which state ends the length follows the data too.
+        const bool ends_sa = state[1] < state[0] || (state[1] == state[0] && sa_path < as_path);
+        flags[k + 1] = static_cast<std::uint8_t>(pointers | (ends_sa ? ENDS_SA : 0));
         const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
         witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
-        unique |= std::uint64_t{alone} << ((k + 1) & 63);
+        known |= std::uint64_t{!trapped} << ((k + 1) & 63);
     }
 }
 
@@ -206,7 +204,7 @@ void ConformationSearch::forward(const std::size_t* classes, std::size_t lo, std
     const std::size_t early = std::min(lo, hi + 1) - 1;
     for (std::size_t k = 0; k < early; ++k) lane.step<false>(k);
     for (std::size_t k = early; k < hi; ++k) lane.step<true>(k);
-    unique_ = lane.unique;
+    known_ = lane.known;
 }
 
 namespace {
@@ -223,6 +221,16 @@ using Pick [[gnu::vector_size(4 * sizeof(int))]] = int;
 // In each 128-bit half: element 0 or 1 of `paths`, as the selector's bit 1 says.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i pick(__m256i paths, __m256i by) {
     return _mm256_castpd_si256(_mm256_permutevar_pd(_mm256_castsi256_pd(paths), by));
+}
+
+// Per window of (a's AS, a's SA, b's AS, b's SA) paths, all ones where the SA
+// path comes first in walk order (is the smaller number), in both of its lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sa_path_first(__m256i paths) {
+    const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63));
+    const __m256i biased = _mm256_xor_si256(paths, sign);
+    const __m256i swapped = _mm256_shuffle_epi32(biased, 0x4e);
+    const __m256i as_above = _mm256_cmpgt_epi64(biased, swapped);
+    return _mm256_unpacklo_epi64(as_above, as_above);
 }
 
 }  // namespace
@@ -254,46 +262,51 @@ template <bool VISITED>
     const Oct first = __builtin_shufflevector(as_child, sa_child, 0, 8, 1, 9, 4, 12, 5, 13);
     const Oct second = __builtin_shufflevector(as_child, sa_child, 2, 10, 3, 11, 6, 14, 7, 15);
     const Oct first_swapped = __builtin_shufflevector(first, first, 2, 3, 0, 1, 6, 7, 4, 5);
-    const Oct second_swapped = __builtin_shufflevector(second, second, 2, 3, 0, 1, 6, 7, 4, 5);
-    // min and max as in Lane::step, operand for operand.
+    // min as in Lane::step, operand for operand.
     const Oct least_of = first < first_swapped ? first : first_swapped;
-    const Oct later = first_swapped < first ? first : first_swapped;
-    const Oct second_least = second < second_swapped ? second : second_swapped;
-    const Oct next = later < second_least ? later : second_least;
+    const Oct above = least_of < first ? first : second;
+    const Oct above_swapped = __builtin_shufflevector(above, above, 2, 3, 0, 1, 6, 7, 4, 5);
+    const Oct next = above < above_swapped ? above : above_swapped;
     state = __builtin_shufflevector(least_of, next, 0, 1, 8, 9, 4, 5, 12, 13);
     a.levels[k + 1] = __builtin_shufflevector(state, state, 0, 1, 2, 3);
     b.levels[k + 1] = __builtin_shufflevector(state, state, 4, 5, 6, 7);
-    // Strict: the AS predecessor wins ties, as a walk back would take it.
-    const Ints from_sa = first_swapped < first;
-    both.paths = pick(both.paths, widen(__builtin_shufflevector(from_sa, from_sa, 0, 1, 4, 5))) |
-                 both.step_bit;
+    const int ties = _mm256_movemask_ps(reinterpret_cast<__m256>(second == least_of));
+    a.trapped = a.trapped || (ties & 0x0f) != 0;
+    b.trapped = b.trapped || (ties & 0xf0) != 0;
+    // Between equal energies, the parent whose path comes first in walk order.
+    const Ints lower_sa = first_swapped < first;
+    const Ints equal = first_swapped == first;
+    const __m256i from_sa = widen(__builtin_shufflevector(lower_sa, lower_sa, 0, 1, 4, 5)) |
+                            (widen(__builtin_shufflevector(equal, equal, 0, 1, 4, 5)) &
+                             sa_path_first(both.paths));
+    both.paths = pick(both.paths, from_sa) | both.step_bit;
     both.step_bit = _mm256_srli_epi64(both.step_bit, 1);
-    // a's bits 0 and 1, b's 4 and 5: AS_FROM_SA and SA_FROM_SA.
-    const int moves = _mm256_movemask_ps(reinterpret_cast<__m256>(from_sa));
+    // a's bits 0 and 1, b's 2 and 3: AS_FROM_SA and SA_FROM_SA.
+    const int moves = _mm256_movemask_pd(_mm256_castsi256_pd(from_sa));
     const Oct other = __builtin_shufflevector(state, state, 1, 0, 3, 2, 5, 4, 7, 6);
     if constexpr (!VISITED) {
         const Oct least = other < state ? other : state;
         a.least[k + 1] = least[0];
         b.least[k + 1] = least[4];
         a.flags[k + 1] = static_cast<std::uint8_t>(moves & 3);
-        b.flags[k + 1] = static_cast<std::uint8_t>((moves >> 4) & 3);
+        b.flags[k + 1] = static_cast<std::uint8_t>((moves >> 2) & 3);
     } else {
         const Oct lower = state < other ? state : other;
-        const Oct upper = other < state ? state : other;
-        const Oct shifted = __builtin_shufflevector(lower, lower, 2, 3, 0, 1, 6, 7, 4, 5);
-        const Oct runner_up = shifted < upper ? shifted : upper;
         a.least[k + 1] = lower[0];
         b.least[k + 1] = lower[4];
-        const Ints ends = lower < state;
-        const int ends_sa = _mm256_movemask_ps(reinterpret_cast<__m256>(ends));
-        const int alone = _mm256_movemask_ps(reinterpret_cast<__m256>(runner_up > lower));
+        const Ints below = lower < state;
+        const Ints level = state == other;
+        const __m256i ends = widen(__builtin_shufflevector(below, below, 0, 0, 4, 4)) |
+                             (widen(__builtin_shufflevector(level, level, 0, 0, 4, 4)) &
+                              sa_path_first(both.paths));
+        const int ends_sa = _mm256_movemask_pd(_mm256_castsi256_pd(ends));
         a.flags[k + 1] = static_cast<std::uint8_t>((moves & 3) | ((ends_sa & 1) ? ENDS_SA : 0));
-        b.flags[k + 1] = static_cast<std::uint8_t>(((moves >> 4) & 3) | ((ends_sa & 16) ? ENDS_SA : 0));
-        const __m256i witness = pick(both.paths, widen(__builtin_shufflevector(ends, ends, 0, 0, 4, 4)));
+        b.flags[k + 1] = static_cast<std::uint8_t>(((moves >> 2) & 3) | ((ends_sa & 4) ? ENDS_SA : 0));
+        const __m256i witness = pick(both.paths, ends);
         a.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 0));
         b.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 2));
-        a.unique |= std::uint64_t(alone & 1) << ((k + 1) & 63);
-        b.unique |= std::uint64_t((alone >> 4) & 1) << ((k + 1) & 63);
+        a.known |= std::uint64_t{!a.trapped} << ((k + 1) & 63);
+        b.known |= std::uint64_t{!b.trapped} << ((k + 1) & 63);
     }
 }
 
@@ -312,8 +325,8 @@ template <bool VISITED>
               _mm256_setzero_si256(), _mm256_set_epi64x(TOP, 0, TOP, 0)};
     for (std::size_t k = 0; k < early; ++k) step_wide<false>(a, b, both, k);
     for (std::size_t k = early; k < hi; ++k) step_wide<true>(a, b, both, k);
-    unique_ = a.unique;
-    out.unique = b.unique;
+    known_ = a.known;
+    out.known = b.known;
 }
 
 void ConformationSearch::forward_pair(const std::size_t* first, const std::size_t* second,
@@ -337,8 +350,8 @@ void ConformationSearch::forward_pair(const std::size_t* first, const std::size_
         a.step<true>(k);
         b.step<true>(k);
     }
-    unique_ = a.unique;
-    out.unique = b.unique;
+    known_ = a.known;
+    out.known = b.known;
 }
 
 void ConformationSearch::take_second() {
@@ -347,7 +360,7 @@ void ConformationSearch::take_second() {
     least_.swap(second_.least);
     flags_.swap(second_.flags);
     witness_.swap(second_.witness);
-    std::swap(unique_, second_.unique);
+    std::swap(known_, second_.known);
 }
 
 // Back-pointers name one path of least energy per length: a witness that its
@@ -432,8 +445,8 @@ std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, st
     }
 }
 
-// When one node alone reaches each length's least energy, the witnesses are
-// the paths: visit them in walk order (by path, a prefix before its
+// When every length's witness is known to be the first path in walk order
+// that reaches its least energy, the witnesses are the paths: visit them in walk order (by path, a prefix before its
 // extensions) and write only the steps after the previous visit's.
 template <class Visitor>
 void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor& visitor) {
@@ -512,7 +525,7 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, Visitor& vis
             // does one through SA if no other node reaches its least energy;
             // the others ask whether the AS subtree ties it.
             const std::uint64_t witness_as = witnessed & ~witness_sa_[depth];
-            const std::uint64_t unsure = set & ~(witness_as | (unique_ & witnessed));
+            const std::uint64_t unsure = set & ~(witness_as | (known_ & witnessed));
             std::uint64_t through_as = witness_as;
             // Far above the least AS energy one step down, the AS child ties nothing.
             if (unsure != 0 && as_energy - levels_[depth + 1][0] <= gap_) {
@@ -567,7 +580,7 @@ template <class Visitor>
 void ConformationSearch::walk_in(std::size_t lo, std::size_t hi, Visitor& visitor) {
     if (hi < 64 && !general_walk) {
         const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
-        if ((unique_ & set) == set) {
+        if ((known_ & set) == set) {
             visit_witnesses(lo, hi, visitor);
         } else {
             run_masked(lo, hi, visitor);

@@ -27,11 +27,14 @@ protected:
 // walk is a monotone function of its parent's energy, so a two-state forward
 // pass gives each length's least energy exactly, and the first path in
 // walk order that attains it is recovered greedily: take AS wherever the AS
-// subtree still reaches the least energy. Back-pointers would not do: two
-// parents of different energy can round to the same child energy. They do
-// where one node alone reaches a length's least energy, which the pass sees
-// from each state's second least energy; windows where that holds for every
-// length need no greedy walk. Memory is O(maxdn); nothing recurses.
+// subtree still reaches the least energy. Back-pointers alone would not do:
+// two parents of different energy can round to the same child energy. The
+// pass keeps, per state, the first path in walk order among the nodes of
+// least energy (ties between parents go to the earlier path) and the next
+// energy above the least; as long as no parent at that next energy has a
+// child that ties the least, no such rounding has happened and the pass's
+// paths are the first ones. Windows where that holds for every length need
+// no greedy walk. Memory is O(maxdn); nothing recurses.
 class ConformationSearch {
 public:
     // Sizes the buffers for windows of `maxdn` steps.
@@ -41,8 +44,8 @@ public:
     // lo..hi (1 <= lo <= hi <= maxdn) once.
     void run(const std::size_t* classes, std::size_t lo, std::size_t hi, LengthVisitor& visitor);
 
-    // The forward pass of run() alone. Witnesses and uniqueness only for
-    // depths lo..hi.
+    // The forward pass of run() alone. Witnesses and whether they are known
+    // to be first only for depths lo..hi.
     void forward(const std::size_t* classes, std::size_t lo, std::size_t hi);
     // The forward passes of two windows in one loop: each pass is one long
     // dependent chain, so two of them overlap. Then walk() visits the first
@@ -92,7 +95,7 @@ private:
         std::vector<float> least;
         std::vector<std::uint8_t> flags;
         std::vector<std::uint64_t> witness;
-        std::uint64_t unique = 0;
+        std::uint64_t known = 0;
     };
 
     // One window's forward pass, a depth at a time.
@@ -132,9 +135,9 @@ private:
     std::vector<float> least_;
     // Back-pointers of the forward pass and where each least energy ends.
     std::vector<std::uint8_t> flags_;
-    // Depths (below 64) whose least energy only one node reaches: there the
-    // witness is the first path in walk order.
-    std::uint64_t unique_ = 0;
+    // Depths (below 64) whose witness is known to be the first path in walk
+    // order that reaches the least energy.
+    std::uint64_t known_ = 0;
     std::vector<std::uint64_t> witness_sa_;
     // By depth below 64: the witness path of that length, step k at bit 63 - k.
     std::vector<std::uint64_t> witness_;
