@@ -527,42 +527,40 @@ void LinkingSolver::powers_at(std::size_t j, GridPowers& out) const {
 
 namespace {
 
-// ln of both lanes to about 1e-6, without branches: r = m 2^e with m in
-// [1, 2), ln m = 2 atanh((m - 1) / (m + 1)), |t| <= 1/3. Positive normal
-// numbers only.
-inline Pair rough_logs(Pair r) {
-    using Bits [[gnu::vector_size(2 * sizeof(std::uint64_t))]] = std::uint64_t;
-    const Bits bits = reinterpret_cast<Bits>(r);
-    const Bits exponent = (bits >> 52) - Bits{1023, 1023};
-    const Pair e{static_cast<double>(static_cast<std::int64_t>(exponent[0])),
-                 static_cast<double>(static_cast<std::int64_t>(exponent[1]))};
-    const Bits mantissa = (bits & Bits{0x000fffffffffffffULL, 0x000fffffffffffffULL}) |
-                          Bits{0x3ff0000000000000ULL, 0x3ff0000000000000ULL};
-    const Pair m = reinterpret_cast<Pair>(mantissa);
-    const Pair t = (m - 1.0) / (m + 1.0);
-    const Pair t2 = t * t;
-    const Pair series =
-        2.0 * t * (1.0 + t2 * (1.0 / 3.0 + t2 * (0.2 + t2 * (1.0 / 7.0 + t2 * (1.0 / 9.0)))));
-    return e * 0.6931471805599453 + series;
+// ln r for Newton's steps, without branches: a series in u = r - 1 near 1
+// (error below 2e-7 for |u| < 0.1), where the last steps need it; farther
+// out, the exponent and a cubic in the mantissa (within 1e-3), as a far
+// step only has to land near. Positive normal r only.
+inline double step_log(double r) {
+    const double u = r - 1.0;
+    const double u2 = u * u;
+    const double near = u * (1.0 - 0.5 * u) + u2 * u * ((1.0 / 3.0 - 0.25 * u) + 0.2 * u2);
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(r);
+    const double e = static_cast<double>(static_cast<std::int64_t>(bits >> 52) - 1023);
+    const double t =
+        std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL) - 1.0;
+    const double log2_m = t * (1.4234941842161168 + t * (-0.5877692379833906 + t * 0.16558987718493334));
+    const double far = (e + log2_m) * 0.6931471805599453;
+    return std::fabs(u) < 0.1 ? near : far;
 }
 
-// Newton's step toward the crossing of the selected length at grid point
-// (q, t): with d_n = num_n - c den_n the target is met where
-// A = sum_{d_n > 0} d_n q^(n+1) equals B = c t - sum_{d_n < 0} d_n q^(n+1).
-// ln A - ln B is close to linear in x, where ln(expected) bends sharply as
-// the no-Z term gives way, so a few steps from far away land on the grid
-// point. Only steers probes: nothing here decides a comparison.
 template <class V>
 [[gnu::always_inline]] inline double crossing_step_in(const double* den, const double* num,
                                                       std::size_t groups, double q, double t,
                                                       double c) {
     constexpr std::size_t LANES = sizeof(V) / sizeof(double);
-    // Powers q^(n+1) in registers, LANES at a time.
+    // Powers q^(n+1) in registers, LANES at a time, in short chains.
+    const double q2 = q * q;
+    const double q4 = q2 * q2;
     V w;
-    w[0] = q;
-    for (std::size_t k = 1; k < LANES; ++k) w[k] = w[k - 1] * q;
     V stride;
-    for (std::size_t k = 0; k < LANES; ++k) stride[k] = w[LANES - 1];
+    if constexpr (LANES == 4) {
+        w = V{q, q2, q2 * q, q4};
+        for (std::size_t k = 0; k < LANES; ++k) stride[k] = q4;
+    } else {
+        w = V{q, q2};
+        for (std::size_t k = 0; k < LANES; ++k) stride[k] = q2;
+    }
     V index;
     for (std::size_t k = 0; k < LANES; ++k) index[k] = static_cast<double>(k + 1);
     V cs;
@@ -598,16 +596,14 @@ template <class V>
         sums[1] = Pair{pos_n[0] + pos_n[1], neg_n[0] + neg_n[1]};
     }
     const double ct = c * t;
-    const Pair ab{sums[0][0], ct - sums[0][1]};
+    const double A = sums[0][0];
+    const double B = ct - sums[0][1];
     const double A1 = Q_SLOPE * sums[1][0];
     const double B1 = -(Q_SLOPE * sums[1][1]) - NO_Z_SLOPE * ct;
-    const Pair logs = rough_logs(ab);
-    // x step -ln(A/B) / (A'/A - B'/B), in grid points.
-    const double A = ab[0];
-    const double B = ab[1];
-    const double slope = A1 * B - B1 * A;
     if (!(A > 0.0 && B > 0.0)) return std::nan("");
-    return (logs[1] - logs[0]) * (A * B) / (slope * GRID_STEP);
+    // x step -ln(A/B) / (A'/A - B'/B), in grid points; both divisions at once.
+    const double scale = (A * B) / ((A1 * B - B1 * A) * GRID_STEP);
+    return -step_log(A / B) * scale;
 }
 
 double crossing_step_narrow(const double* den, const double* num, std::size_t groups,
@@ -629,7 +625,7 @@ double LinkingSolver::crossing_estimate(double c, std::size_t at, std::ptrdiff_t
     const double high = static_cast<double>(std::min<std::ptrdiff_t>(reached, GRID_LAST));
     double j = static_cast<double>(at);
     for (int step = 0; step < 8; ++step) {
-        const LinkingGridPoint point = table_->at(static_cast<std::size_t>(j));
+        const LinkingGridPoint point = table_->at(static_cast<std::size_t>(static_cast<std::int64_t>(j)));
         const double move =
             wide_ ? crossing_step_wide(den_row_, num_row_, width_ / 4, point.q, point.no_z, c)
                   : crossing_step_narrow(den_row_, num_row_, width_ / 4, point.q, point.no_z, c);
@@ -638,7 +634,8 @@ double LinkingSolver::crossing_estimate(double c, std::size_t at, std::ptrdiff_t
         // Steps shrink quadratically: once one is short, the estimate stands
         // (on the grid point in over 99 % of crossings).
         if (std::fabs(move) < 64.0) return next;
-        j = std::clamp(std::round(next), low, high);
+        // Rounded to the nearest point (non-negative: truncation rounds down).
+        j = static_cast<double>(static_cast<std::int64_t>(std::clamp(next, low, high) + 0.5));
     }
     return std::nan("");
 }
