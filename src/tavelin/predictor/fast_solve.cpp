@@ -298,7 +298,6 @@ void LinkingSolver::finish_window() {
     const LengthRange range = range_of(visited_);
     GridPowers at_j0;
     powers_at(j0, at_j0);
-    const GridPowers* const same[4] = {&at_j0, &at_j0, &at_j0, &at_j0};
     // The length furthest above its target is the likeliest to cross it
     // first; the order only decides how much is dropped unsolved. Chosen
     // without branches: which length leads is data, not a pattern.
@@ -307,7 +306,7 @@ void LinkingSolver::finish_window() {
     double first_value = 0.0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
-        values4(at, same, values);
+        values4(at, at_j0, values);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool listed = (range.listed >> L & 1) != 0;
@@ -371,11 +370,10 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
     // solve's own test.
     GridPowers at_best;
     powers_at(last_win(0), at_best);
-    const GridPowers* const same[4] = {&at_best, &at_best, &at_best, &at_best};
     std::uint64_t dropped = 0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
-        values4(at, same, values);
+        values4(at, at_best, values);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool hopeless = best_ == 0 && !(L < best_length_);
@@ -448,19 +446,20 @@ inline double dot_narrow(const double* row, const double* w, std::size_t groups)
     return both[0] + both[1];
 }
 
-// Bounded values of the four rows den + k * stride (and num's), each with its
-// own powers, over `groups` groups of four; the same bits in either lane width.
+// Bounded values of the four rows den + k * stride (and num's) at one grid
+// point, over `groups` groups of four; the same bits in either lane width.
 template <class V>
 [[gnu::always_inline]] inline void values4_in(const double* den, const double* num,
                                               std::size_t stride, std::size_t groups,
-                                              const GridPowers* const* p, double* out) {
+                                              const GridPowers& p, double* out) {
     if constexpr (sizeof(V) == 4 * sizeof(double)) {
         V d[4] = {};
         V n[4] = {};
         for (std::size_t g = 0; g < groups; ++g) {
+            V w;
+            std::memcpy(&w, p.q + 4 * g, sizeof w);
             for (std::size_t k = 0; k < 4; ++k) {
-                V w, a, b;
-                std::memcpy(&w, p[k]->q + 4 * g, sizeof w);
+                V a, b;
                 std::memcpy(&a, den + k * stride + 4 * g, sizeof a);
                 std::memcpy(&b, num + k * stride + 4 * g, sizeof b);
                 d[k] = d[k] + a * w;
@@ -480,26 +479,26 @@ template <class V>
         }
         const V dens = folded[0];
         const V nums = folded[1];
-        const V t{p[0]->no_z, p[1]->no_z, p[2]->no_z, p[3]->no_z};
+        const V t{p.no_z, p.no_z, p.no_z, p.no_z};
         const V value = nums / (t + dens);
         std::memcpy(out, &value, sizeof value);
     } else {
         for (std::size_t k = 0; k < 4; ++k) {
-            const double dk = dot_narrow(den + k * stride, p[k]->q, groups);
-            const double nk = dot_narrow(num + k * stride, p[k]->q, groups);
-            out[k] = nk / (p[k]->no_z + dk);
+            const double dk = dot_narrow(den + k * stride, p.q, groups);
+            const double nk = dot_narrow(num + k * stride, p.q, groups);
+            out[k] = nk / (p.no_z + dk);
         }
     }
 }
 
 void values4_narrow(const double* den, const double* num, std::size_t stride,
-                    std::size_t groups, const GridPowers* const* p, double* out) {
+                    std::size_t groups, const GridPowers& p, double* out) {
     values4_in<Pair>(den, num, stride, groups, p, out);
 }
 
 [[gnu::target("avx2")]] void values4_wide(const double* den, const double* num,
                                           std::size_t stride, std::size_t groups,
-                                          const GridPowers* const* p, double* out) {
+                                          const GridPowers& p, double* out) {
     values4_in<Quad>(den, num, stride, groups, p, out);
 }
 
@@ -640,7 +639,7 @@ double LinkingSolver::crossing_estimate(double c, std::size_t at, std::ptrdiff_t
     return std::nan("");
 }
 
-void LinkingSolver::values4(std::size_t first, const GridPowers* const* p, double* out) const {
+void LinkingSolver::values4(std::size_t first, const GridPowers& p, double* out) const {
     const double* den = coefficient_rows_ + first * 2 * width_;
     const double* num = den + width_;
     if (wide_) {

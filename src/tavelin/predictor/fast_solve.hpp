@@ -109,8 +109,8 @@ private:
                 Probe* out) const;
     // Powers of grid point j up to the stored rows' width.
     void powers_at(std::size_t j, GridPowers& out) const;
-    // Bounded values of the stored lengths first .. first + 3, each at its own point.
-    void values4(std::size_t first, const GridPowers* const* p, double* out) const;
+    // Bounded values of the stored lengths first .. first + 3 at one grid point.
+    void values4(std::size_t first, const GridPowers& p, double* out) const;
     Decision decision(double value, double c) const {
         if (value * (1.0 + tolerance_) < c) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
