@@ -41,7 +41,6 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     check_window(0, engine.context, span.size());
     prepare_fast(engine);
     const std::size_t lo = std::max<std::size_t>(engine.mindn, 1);
-    std::vector<std::size_t> window(maxdn);
     // Only grid points below `limit` can score at least the threshold; a
     // position whose best lies above yields no row, so lengths there need
     // not be solved at all.
@@ -54,16 +53,37 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     // Without a bound every position yields a row: size the columns once.
     if (limit > GRID_LAST) reserve_rows(result, end - start, maxdn);
 
-    const auto fill = [&](std::uint64_t i, std::vector<std::size_t>& classes) {
-        const Nucleotide* nucleotides = span.data() + i;
-        for (std::size_t k = 0; k < maxdn; ++k) {
-            classes[k] = PAIR_CLASS[static_cast<std::uint8_t>(nucleotides[2 * k])]
-                                   [static_cast<std::uint8_t>(nucleotides[2 * k + 1])];
+    // Step classes of a block of windows, by parity of the start: window i
+    // of the block reads by_parity[i % 2] from i / 2 on, so each class is
+    // looked up once rather than once per window that holds it. The block
+    // covers one window past its end, the second of a pair.
+    constexpr std::uint64_t BLOCK = 4096;
+    std::vector<std::size_t> by_parity[2];
+    for (auto& classes : by_parity) classes.assign(BLOCK / 2 + maxdn + 1, 0);
+    std::uint64_t block = 0;
+    std::uint64_t block_end = 0;
+    const auto in_block = [&](std::uint64_t i) {
+        const std::uint64_t r = i - block;
+        return by_parity[r % 2].data() + r / 2;
+    };
+    const auto classes_at = [&](std::uint64_t i) {
+        if (i >= block_end) {
+            block = i;
+            block_end = i + BLOCK;
+            for (std::size_t parity = 0; parity < 2; ++parity) {
+                for (std::size_t t = 0; t < by_parity[parity].size(); ++t) {
+                    const std::uint64_t at = i + parity + 2 * t;
+                    if (at + 1 >= span.size()) break;
+                    by_parity[parity][t] = PAIR_CLASS[static_cast<std::uint8_t>(span[at])]
+                                                     [static_cast<std::uint8_t>(span[at + 1])];
+                }
+            }
         }
+        return in_block(i);
     };
     // The window's lengths from the search's current forward pass.
-    const auto solve = [&](std::uint64_t i, const std::vector<std::size_t>& classes) {
-        solver_.start_window(classes.data(), limit);
+    const auto solve = [&](std::uint64_t i, const std::size_t* classes) {
+        solver_.start_window(classes, limit);
         if (lo <= maxdn) search_.walk(lo, maxdn, solver_);
         solver_.finish_window();
         if (solver_.best_length() == 0 && limit <= GRID_LAST) return;
@@ -76,21 +96,20 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     const std::uint64_t positions = end - start;
     // Two windows' forward passes run together, each solved in position order.
     // A next window past the span is not read: its own check reports it in turn.
-    std::vector<std::size_t> next(maxdn);
     for (std::uint64_t i = 0; i < positions; ++i) {
         fault::point(fault::Site::Scan);
         check_window(i, engine.context, span.size());
         if (limit == 0) continue;
-        fill(i, window);
+        const std::size_t* window = classes_at(i);
         const bool paired =
             lo <= maxdn && i + 1 < positions && window_fits(i + 1, engine.context, span.size());
         if (!paired) {
-            if (lo <= maxdn) search_.forward(window.data(), lo, maxdn);
+            if (lo <= maxdn) search_.forward(window, lo, maxdn);
             solve(i, window);
             continue;
         }
-        fill(i + 1, next);
-        search_.forward_pair(window.data(), next.data(), lo, maxdn);
+        const std::size_t* next = in_block(i + 1);
+        search_.forward_pair(window, next, lo, maxdn);
         solve(i, window);
         ++i;
         fault::point(fault::Site::Scan);
