@@ -217,6 +217,13 @@ inline std::uint64_t count_bits(std::uint64_t v) {
     return (v * 0x0101010101010101ULL) >> 56;
 }
 
+// The target linking difference L * 0.1785 of each length, as solve computes it.
+constexpr auto TARGET = [] {
+    std::array<double, BOUNDED_MAX_LENGTH + 4> target{};
+    for (std::size_t L = 0; L < target.size(); ++L) target[L] = static_cast<double>(L) * 0.1785;
+    return target;
+}();
+
 // 1 / (L * 0.1785): ranks lengths by expected linking over target without a
 // division each. Only orders the lengths, so its rounding does not matter.
 constexpr auto INVERSE_TARGET = [] {
@@ -302,7 +309,7 @@ void LinkingSolver::finish_window() {
     // first; the order only decides how much is dropped unsolved. Chosen
     // without branches: which length leads is data, not a pattern.
     std::size_t first = 0;
-    double first_estimate = 1e300;
+    double first_ratio = 0.0;
     double first_value = 0.0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
@@ -310,18 +317,17 @@ void LinkingSolver::finish_window() {
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool listed = (range.listed >> L & 1) != 0;
-            const double c = static_cast<double>(L) * 0.1785;
-            const bool below = decision(values[k], c) == Decision::Below;
-            below_j0 |= static_cast<std::uint64_t>(listed && below) << L;
+            // decision(values[k], c) == Below, as one comparison.
+            const bool below = values[k] * (1.0 + tolerance_) < TARGET[L];
+            below_j0 |= static_cast<std::uint64_t>(listed & below) << L;
             const double ratio = values[k] * INVERSE_TARGET[L];
-            const double estimate = std::isfinite(ratio) ? -ratio : 1e300;
-            const bool better = listed && estimate < first_estimate;
+            const bool better = listed & ((first == 0) | (ratio > first_ratio));
             first = better ? L : first;
-            first_estimate = better ? estimate : first_estimate;
+            first_ratio = better ? ratio : first_ratio;
             first_value = better ? values[k] : first_value;
         }
     }
-    const double c = static_cast<double>(first) * 0.1785;
+    const double c = TARGET[first];
     const Probe first_probe{decision(first_value, c), first_value / c};
     select(first);
     if (first_probe.decision == Decision::Unknown) {
@@ -363,23 +369,21 @@ void LinkingSolver::finish_window() {
 void LinkingSolver::drop_losers(std::uint64_t& lengths) {
     if (lengths == 0) return;
     const LengthRange range = range_of(lengths);
-    // Each length at the last grid point where it would still win: best_ for
-    // the shorter ones, one below for the others.
-    // Missing at best_ proves a miss at the point below as well, so one point
-    // serves them all; the few that reach the target just at best_ go on to
-    // solve's own test.
+    // A length can still win at best_ if shorter than best_length_, else one
+    // point below. Missing at best_ proves a miss at the point below as well,
+    // so one point serves them all; the few that reach the target just at
+    // best_ go on to solve's own test.
     GridPowers at_best;
     powers_at(last_win(0), at_best);
-    std::uint64_t dropped = 0;
+    // At grid point 0 only lengths shorter than the best's can still win.
+    std::uint64_t dropped = best_ == 0 ? ~((std::uint64_t{1} << best_length_) - 1) : 0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         values4(at, at_best, values);
         for (std::size_t k = 0; k < 4; ++k) {
-            const std::size_t L = at + k;
-            const bool hopeless = best_ == 0 && !(L < best_length_);
-            if (hopeless || decision(values[k], static_cast<double>(L) * 0.1785) == Decision::Below) {
-                dropped |= std::uint64_t{1} << L;
-            }
+            // decision(values[k], c) == Below, as one comparison.
+            const bool below = values[k] * (1.0 + tolerance_) < TARGET[at + k];
+            dropped |= static_cast<std::uint64_t>(below) << (at + k);
         }
     }
     dropped &= lengths;
