@@ -125,8 +125,7 @@ template <class V, std::size_t G>
         std::memcpy(&total[g], sums + first * 2 * WIDTH + g * LANES, sizeof(V));
     }
     for (std::size_t m = first; m < last; ++m) {
-        V weight;
-        for (std::size_t k = 0; k < LANES; ++k) weight[k] = weights[m];
+        const double weight = weights[m];
         // From the top down, so that each group shifts in its neighbour's old lane.
 #pragma GCC unroll 16
         for (std::size_t h = 0; h < G; ++h) {
