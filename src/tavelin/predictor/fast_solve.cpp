@@ -88,7 +88,7 @@ void LinkingSolver::start_window(const std::size_t* classes, std::size_t limit) 
     classes_ = classes;
     best_ = std::min(limit, GRID_LAST);
     best_length_ = 0;
-    best_conformation_.clear();
+    best_path_ = nullptr;
     visited_ = 0;
     logs_for_ = 0;
 }
@@ -706,7 +706,12 @@ void LinkingSolver::take(std::size_t j, std::size_t L) {
     if (!could_win(j, L)) return;
     best_ = j;
     best_length_ = L;
+    if (stored_) {
+        best_path_ = path_row_;
+        return;
+    }
     best_conformation_.assign(path_row_, path_row_ + L);
+    best_path_ = best_conformation_.data();
 }
 
 // With the target proven missed at `below` and reached at `below` + 1, every

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "tavelin/dbzed.hpp"
@@ -70,7 +71,8 @@ public:
 
     std::size_t best_index() const { return best_; }
     std::size_t best_length() const { return best_length_; }
-    const std::vector<DiNucleotide>& best_conformation() const { return best_conformation_; }
+    // Valid until the next start_window.
+    std::span<const DiNucleotide> best_conformation() const { return {best_path_, best_length_}; }
 
     // Multiplies both error bounds; > 1 sends more comparisons to the literal fallback.
     double bound_scale = 1.0;
@@ -178,6 +180,9 @@ private:
 
     std::size_t best_ = GRID_LAST;
     std::size_t best_length_ = 0;
+    // The best length's conformation: its kept path (stored), else a copy,
+    // as the walk goes on rewriting the search's path.
+    const DiNucleotide* best_path_ = nullptr;
     std::vector<DiNucleotide> best_conformation_;
 };
 
