@@ -243,6 +243,9 @@ struct ConformationSearch::Wide {
     // Past 64 steps they lose their bits, unread there as in Lane.
     __m256i paths;
     __m256i step_bit;
+    // Lane::trapped of both: lanes that ever tied a least from its next
+    // energy, a's in bits 0 to 3, b's in 4 to 7.
+    int ties = 0;
 };
 
 // Lane::step of two windows, one in each half of the vectors: the same lanes
@@ -270,9 +273,7 @@ template <bool VISITED>
     state = __builtin_shufflevector(least_of, next, 0, 1, 8, 9, 4, 5, 12, 13);
     a.levels[k + 1] = __builtin_shufflevector(state, state, 0, 1, 2, 3);
     b.levels[k + 1] = __builtin_shufflevector(state, state, 4, 5, 6, 7);
-    const int ties = _mm256_movemask_ps(reinterpret_cast<__m256>(second == least_of));
-    a.trapped = a.trapped || (ties & 0x0f) != 0;
-    b.trapped = b.trapped || (ties & 0xf0) != 0;
+    both.ties |= _mm256_movemask_ps(reinterpret_cast<__m256>(second == least_of));
     // Between equal energies, the parent whose path comes first in walk order.
     const Ints lower_sa = first_swapped < first;
     const Ints equal = first_swapped == first;
@@ -305,8 +306,9 @@ template <bool VISITED>
         const __m256i witness = pick(both.paths, ends);
         a.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 0));
         b.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 2));
-        a.known |= std::uint64_t{!a.trapped} << ((k + 1) & 63);
-        b.known |= std::uint64_t{!b.trapped} << ((k + 1) & 63);
+        const std::uint64_t bit = std::uint64_t{1} << ((k + 1) & 63);
+        a.known |= (both.ties & 0x0f) == 0 ? bit : 0;
+        b.known |= (both.ties & 0xf0) == 0 ? bit : 0;
     }
 }
 
