@@ -273,8 +273,8 @@ void LinkingSolver::visit_unstored(std::size_t steps, std::size_t unchanged) {
             den[n] = sums_[n] * factors_[n];
             num[n] = den[n] * predictor_->linking[n];
         }
-        // Probes read coefficients in pairs.
-        if (L % 2 == 1) den[L] = num[L] = 0.0;
+        // Probes read coefficients in groups of four (ROW is a multiple of four).
+        for (std::size_t n = L; n % 4 != 0; ++n) den[n] = num[n] = 0.0;
     }
     solve(L);
 }
@@ -621,16 +621,18 @@ double crossing_step_narrow(const double* den, const double* num, std::size_t gr
 
 }  // namespace
 
-double LinkingSolver::crossing_estimate(double c, std::size_t at, std::ptrdiff_t below,
-                                        std::ptrdiff_t reached) const {
+double LinkingSolver::crossing_estimate(std::size_t L, double c, std::size_t at,
+                                        std::ptrdiff_t below, std::ptrdiff_t reached) const {
+    // Rows are zero from L to the next multiple of four.
+    const std::size_t groups = (L + 3) / 4;
     const double low = static_cast<double>(below + 1);
     const double high = static_cast<double>(std::min<std::ptrdiff_t>(reached, GRID_LAST));
     double j = static_cast<double>(at);
     for (int step = 0; step < 8; ++step) {
         const LinkingGridPoint point = table_->at(static_cast<std::size_t>(static_cast<std::int64_t>(j)));
         const double move =
-            wide_ ? crossing_step_wide(den_row_, num_row_, width_ / 4, point.q, point.no_z, c)
-                  : crossing_step_narrow(den_row_, num_row_, width_ / 4, point.q, point.no_z, c);
+            wide_ ? crossing_step_wide(den_row_, num_row_, groups, point.q, point.no_z, c)
+                  : crossing_step_narrow(den_row_, num_row_, groups, point.q, point.no_z, c);
         if (!std::isfinite(move)) return std::nan("");
         const double next = j + move;
         // Steps shrink quadratically: once one is short, the estimate stands
@@ -731,7 +733,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
         const double low = static_cast<double>(below);
         const double high = static_cast<double>(std::min(reached, top + 1));
         double estimate =
-            round < 12 ? crossing_estimate(c, static_cast<std::size_t>(j), below, reached)
+            round < 12 ? crossing_estimate(L, c, static_cast<std::size_t>(j), below, reached)
                        : std::nan("");
         // Where Newton fails, the chord between probed ends, else halving.
         const bool bracketed = below_ratio < 1.0 && reached_ratio > 1.0;

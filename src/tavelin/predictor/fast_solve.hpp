@@ -118,12 +118,12 @@ private:
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
         return Decision::Unknown;
     }
+    // Where the selected length L's target is crossed, by Newton steps from
+    // grid point `at` inside the bracket; NaN if the steps fail.
+    double crossing_estimate(std::size_t L, double c, std::size_t at, std::ptrdiff_t below,
+                             std::ptrdiff_t reached) const;
     // Probes from grid point j, inside the proven bracket (below, reached),
     // where Newton steps put the crossing, until two neighbours close it.
-    // Where the selected length's target is crossed, by Newton steps from grid
-    // point `at` inside the bracket; NaN if the steps fail.
-    double crossing_estimate(double c, std::size_t at, std::ptrdiff_t below,
-                             std::ptrdiff_t reached) const;
     void find_crossing(std::size_t L, double c, std::size_t j, Probe probe, std::ptrdiff_t below,
                        std::ptrdiff_t reached);
     void solve_by_bisection(std::size_t L, double c, std::ptrdiff_t below, std::ptrdiff_t reached);
