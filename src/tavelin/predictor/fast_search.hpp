@@ -130,7 +130,7 @@ private:
     std::array<Step, 2 * CLASSES> table_{};
     std::vector<const Step*> steps_;
     // By depth: the least energy in the AS and in the SA state, then the
-    // second least of each.
+    // next energy above the least of each.
     std::vector<Quad> levels_;
     std::vector<float> least_;
     // Back-pointers of the forward pass and where each least energy ends.
