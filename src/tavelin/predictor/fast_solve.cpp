@@ -546,6 +546,12 @@ inline double step_log(double r) {
     return std::fabs(u) < 0.1 ? near : far;
 }
 
+// Newton's step toward the crossing of the selected length at grid point
+// (q, t): with d_n = num_n - c den_n the target is met where
+// A = sum_{d_n > 0} d_n q^(n+1) equals B = c t - sum_{d_n < 0} d_n q^(n+1).
+// ln A - ln B is close to linear in x, where ln(expected) bends sharply as
+// the no-Z term gives way, so a few steps from far away land on the grid
+// point. Only steers probes: nothing here decides a comparison.
 template <class V>
 [[gnu::always_inline]] inline double crossing_step_in(const double* den, const double* num,
                                                       std::size_t groups, double q, double t,
