@@ -169,7 +169,7 @@ template <bool VISITED>
     state = __builtin_shufflevector(least_of, next, 0, 1, 4, 5);
     levels[k + 1] = state;
     const Ints ties = second == least_of;
-    trapped = trapped || (ties[0] | ties[1] | ties[2] | ties[3]) != 0;
+    trapped |= (ties[0] | ties[1] | ties[2] | ties[3]) != 0;
     // Between equal energies, the parent whose path comes first in walk order.
     const Ints sa_first = Ints{} - static_cast<int>(sa_path < as_path);
     const Ints from_sa = (first_swapped < first) | ((first_swapped == first) & sa_first);
@@ -448,8 +448,9 @@ std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, st
 }
 
 // When every length's witness is known to be the first path in walk order
-// that reaches its least energy, the witnesses are the paths: visit them in walk order (by path, a prefix before its
-// extensions) and write only the steps after the previous visit's.
+// that reaches its least energy, the witnesses are the paths: visit them in
+// walk order (by path, a prefix before its extensions) and write only the
+// steps after the previous visit's.
 template <class Visitor>
 void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor& visitor) {
     const std::uint64_t* __restrict witness = witness_.data();
@@ -524,8 +525,9 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, Visitor& vis
             const float as_term = s.as_term[after_sa];
             const float as_energy = energy + as_term;
             // A witness through AS settles its length without a probe, and so
-            // does one through SA if no other node reaches its least energy;
-            // the others ask whether the AS subtree ties it.
+            // does one through SA if it is known to be the first path there
+            // (the AS subtree would hold an earlier one); the others ask
+            // whether the AS subtree ties it.
             const std::uint64_t witness_as = witnessed & ~witness_sa_[depth];
             const std::uint64_t unsure = set & ~(witness_as | (known_ & witnessed));
             std::uint64_t through_as = witness_as;

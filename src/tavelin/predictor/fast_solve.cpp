@@ -102,10 +102,10 @@ using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
 // `last` into `out` (den, then num): its sums times exp(-a l_n^2) from
 // `factors`, and those times l_n from factors + width. A row holds the run
 // products, then the sums. The empty run, 1.0, shifts in below index 0; row m
-// is zero from index m on, so next_sums[m] is the literal 0.0 + product. The rows stay in registers from
-// one step to the next: reloading a row shifted by one lane from the stores
-// just made would stall on every step. Every lane rounds exactly as the
-// scalar expressions.
+// is zero from index m on, so next_sums[m] is the literal 0.0 + product. The
+// rows stay in registers from one step to the next: reloading a row shifted
+// by one lane from the stores just made would stall on every step. Every lane
+// rounds exactly as the scalar expressions.
 template <class V, std::size_t G>
 [[gnu::always_inline]] inline void extend_rows_in(double* rows, const double* weights,
                                                   std::size_t first, std::size_t last,
@@ -231,21 +231,6 @@ constexpr auto INVERSE_TARGET = [] {
     return inverse;
 }();
 
-// Only steers Newton steps, so a few series terms near 1 are enough.
-double rough_log(double r) {
-    const double u = r - 1.0;
-    if (std::fabs(u) < 0.03) return u * (1.0 + u * (-0.5 + u * (1.0 / 3.0 - u * 0.25)));
-    if (!(r > 0.0) || !std::isfinite(r)) return std::log(r);
-    // r = m 2^e with m in [1, 2); ln m = 2 atanh((m - 1) / (m + 1)), |t| <= 1/3.
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(r);
-    const int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
-    if (e == -1023) return std::log(r);
-    const double m = std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
-    const double t = (m - 1.0) / (m + 1.0);
-    const double t2 = t * t;
-    const double series = 2.0 * t * (1.0 + t2 * (1.0 / 3.0 + t2 * (0.2 + t2 * (1.0 / 7.0))));
-    return static_cast<double>(e) * 0.6931471805599453 + series;
-}
 
 }  // namespace
 
@@ -273,7 +258,7 @@ void LinkingSolver::visit_unstored(std::size_t steps, std::size_t unchanged) {
             den[n] = sums_[n] * factors_[n];
             num[n] = den[n] * predictor_->linking[n];
         }
-        // Probes read coefficients in groups of four (ROW is a multiple of four).
+        // Newton steps read coefficients in groups of four (ROW is a multiple of four).
         for (std::size_t n = L; n % 4 != 0; ++n) den[n] = num[n] = 0.0;
     }
     solve(L);
@@ -316,8 +301,7 @@ void LinkingSolver::finish_window() {
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool listed = (range.listed >> L & 1) != 0;
-            // decision(values[k], c) == Below, as one comparison.
-            const bool below = values[k] * (1.0 + tolerance_) < TARGET[L];
+            const bool below = misses(values[k], TARGET[L]);
             below_j0 |= static_cast<std::uint64_t>(listed & below) << L;
             const double ratio = values[k] * INVERSE_TARGET[L];
             const bool better = listed & ((first == 0) | (ratio > first_ratio));
@@ -380,8 +364,7 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
         double values[4];
         values4(at, at_best, values);
         for (std::size_t k = 0; k < 4; ++k) {
-            // decision(values[k], c) == Below, as one comparison.
-            const bool below = values[k] * (1.0 + tolerance_) < TARGET[at + k];
+            const bool below = misses(values[k], TARGET[at + k]);
             dropped |= static_cast<std::uint64_t>(below) << (at + k);
         }
     }
@@ -529,10 +512,10 @@ void LinkingSolver::powers_at(std::size_t j, GridPowers& out) const {
 
 namespace {
 
-// ln r for Newton's steps, without branches: a series in u = r - 1 near 1
-// (error below 2e-7 for |u| < 0.1), where the last steps need it; farther
-// out, the exponent and a cubic in the mantissa (within 1e-3), as a far
-// step only has to land near. Positive normal r only.
+// ln r to steer probes (Newton's steps, chords), without branches: a series
+// in u = r - 1 near 1 (error below 2e-7 for |u| < 0.1), where the last steps
+// need it; farther out, the exponent and a cubic in the mantissa (within
+// 1e-3), as a far step only has to land near. Positive normal r only.
 inline double step_log(double r) {
     const double u = r - 1.0;
     const double u2 = u * u;
@@ -561,27 +544,22 @@ template <class V>
     const double q2 = q * q;
     const double q4 = q2 * q2;
     V w;
-    V stride;
+    V index;
     if constexpr (LANES == 4) {
         w = V{q, q2, q2 * q, q4};
-        for (std::size_t k = 0; k < LANES; ++k) stride[k] = q4;
+        index = V{1.0, 2.0, 3.0, 4.0};
     } else {
         w = V{q, q2};
-        for (std::size_t k = 0; k < LANES; ++k) stride[k] = q2;
+        index = V{1.0, 2.0};
     }
-    V index;
-    for (std::size_t k = 0; k < LANES; ++k) index[k] = static_cast<double>(k + 1);
-    V cs;
-    for (std::size_t k = 0; k < LANES; ++k) cs[k] = c;
-    V step;
-    for (std::size_t k = 0; k < LANES; ++k) step[k] = static_cast<double>(LANES);
+    const double stride = LANES == 4 ? q4 : q2;
     V pos{}, pos_n{}, neg{}, neg_n{};
     const V zero{};
     for (std::size_t g = 0; g < groups * 4; g += LANES) {
         V a, b;
         std::memcpy(&a, den + g, sizeof a);
         std::memcpy(&b, num + g, sizeof b);
-        const V term = (b - cs * a) * w;
+        const V term = (b - c * a) * w;
         const V up = term > zero ? term : zero;
         const V down = term - up;
         pos = pos + up;
@@ -589,7 +567,7 @@ template <class V>
         neg = neg + down;
         neg_n = neg_n + down * index;
         w = w * stride;
-        index = index + step;
+        index = index + static_cast<double>(LANES);
     }
     Pair sums[2];  // (A, -sum down), (A', -sum n down)
     if constexpr (LANES == 4) {
@@ -660,53 +638,37 @@ void LinkingSolver::values4(std::size_t first, const GridPowers& p, double* out)
     }
 }
 
-template <std::size_t LANES>
 void LinkingSolver::probes(std::size_t L, const std::size_t* points, std::size_t count, double c,
                            Probe* out) const {
-    static_assert(LANES % 2 == 0);
-    constexpr std::size_t H = LANES / 2;
     const double* const den = den_row_;
     const double* const num = num_row_;
-    Pair q[H], t[H];
-    for (std::size_t k = 0; k < LANES; ++k) {
+    Pair q, t;
+    for (std::size_t k = 0; k < 2; ++k) {
         const LinkingGridPoint point = table_->at(points[std::min(k, count - 1)]);
-        q[k / 2][k % 2] = point.q;
-        t[k / 2][k % 2] = point.no_z;
+        q[k] = point.q;
+        t[k] = point.no_z;
     }
     // Horner in q^2 over the even and the odd coefficients: two chains of
     // half the length. A row is zero above its length, so an odd length
     // reads one zero.
-    Pair Q[H], de[H], dod[H], ne[H], no[H];
-    for (std::size_t h = 0; h < H; ++h) {
-        Q[h] = q[h] * q[h];
-        de[h] = dod[h] = ne[h] = no[h] = pair_of(0.0);
-    }
+    const Pair Q = q * q;
+    Pair de = pair_of(0.0), dod = de, ne = de, no = de;
     for (std::size_t m = (L + 1) / 2; m-- > 0;) {
-        const Pair d0 = pair_of(den[2 * m]);
-        const Pair d1 = pair_of(den[2 * m + 1]);
-        const Pair n0 = pair_of(num[2 * m]);
-        const Pair n1 = pair_of(num[2 * m + 1]);
-        for (std::size_t h = 0; h < H; ++h) {
-            de[h] = d0 + Q[h] * de[h];
-            dod[h] = d1 + Q[h] * dod[h];
-            ne[h] = n0 + Q[h] * ne[h];
-            no[h] = n1 + Q[h] * no[h];
-        }
+        de = pair_of(den[2 * m]) + Q * de;
+        dod = pair_of(den[2 * m + 1]) + Q * dod;
+        ne = pair_of(num[2 * m]) + Q * ne;
+        no = pair_of(num[2 * m + 1]) + Q * no;
     }
-    for (std::size_t h = 0; h < H; ++h) {
-        const Pair d = de[h] + q[h] * dod[h];
-        const Pair n = ne[h] + q[h] * no[h];
-        const Pair value = (q[h] * n) / (t[h] + q[h] * d);
-        for (std::size_t k = 2 * h; k < std::min(count, 2 * h + 2); ++k) {
-            out[k] = Probe{decision(value[k % 2], c), value[k % 2] / c};
-        }
-    }
+    const Pair d = de + q * dod;
+    const Pair n = ne + q * no;
+    const Pair value = (q * n) / (t + q * d);
+    for (std::size_t k = 0; k < count; ++k) out[k] = Probe{decision(value[k], c), value[k] / c};
 }
 
 LinkingSolver::Probe LinkingSolver::bounded_probe(std::size_t L, std::size_t j,
                                                  double c) const {
     Probe probe;
-    probes<2>(L, &j, 1, c, &probe);
+    probes(L, &j, 1, c, &probe);
     return probe;
 }
 
@@ -742,10 +704,10 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
             round < 12 ? crossing_estimate(L, c, static_cast<std::size_t>(j), below, reached)
                        : std::nan("");
         // Where Newton fails, the chord between probed ends, else halving.
-        const bool bracketed = below_ratio < 1.0 && reached_ratio > 1.0;
+        const bool bracketed = below_ratio > 0.0 && below_ratio < 1.0 && reached_ratio > 1.0;
         if (!(estimate > low && estimate < high) && round < 12 && bracketed) {
-            const double below_gap = rough_log(below_ratio);
-            const double reached_gap = rough_log(reached_ratio);
+            const double below_gap = step_log(below_ratio);
+            const double reached_gap = step_log(reached_ratio);
             estimate = low + (high - low) * (-below_gap / (reached_gap - below_gap));
         }
         if (!(estimate > low && estimate < high)) {
@@ -765,7 +727,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
         if (upper < reached) points[count++] = static_cast<std::size_t>(upper);
         if (count == 0) points[count++] = static_cast<std::size_t>(upper);
         Probe out[2];
-        probes<2>(L, points, count, c, out);
+        probes(L, points, count, c, out);
         for (std::size_t k = 0; k < count; ++k) {
             const std::ptrdiff_t at_k = static_cast<std::ptrdiff_t>(points[k]);
             if (out[k].decision == Decision::Unknown) {

@@ -103,18 +103,19 @@ private:
     Decision bounded(std::size_t L, std::size_t j, double c) const;
     // The same decision with its bounded value.
     Probe bounded_probe(std::size_t L, std::size_t j, double c) const;
-    // Bounded values and decisions of the selected length L at up to LANES
+    // Bounded values and decisions of the selected length L at one or two
     // grid points at once: the Horner chains are independent, so they cost
     // about as much as one.
-    template <std::size_t LANES>
     void probes(std::size_t L, const std::size_t* points, std::size_t count, double c,
                 Probe* out) const;
     // Powers of grid point j up to the stored rows' width.
     void powers_at(std::size_t j, GridPowers& out) const;
     // Bounded values of the stored lengths first .. first + 3 at one grid point.
     void values4(std::size_t first, const GridPowers& p, double* out) const;
+    // decision(value, c) == Below, as one comparison.
+    bool misses(double value, double c) const { return value * (1.0 + tolerance_) < c; }
     Decision decision(double value, double c) const {
-        if (value * (1.0 + tolerance_) < c) return Decision::Below;
+        if (misses(value, c)) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
         return Decision::Unknown;
     }
