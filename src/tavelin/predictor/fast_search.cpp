@@ -7,6 +7,7 @@
 #include <cmath>
 #include <immintrin.h>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "tavelin/predictor/fast_solve.hpp"
@@ -463,16 +464,31 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor
         for (; i > 0 && key < witness[order[i - 1]]; --i) order[i] = order[i - 1];
         order[i] = L;
     }
-    DiNucleotide* __restrict path = path_.data();
-    double* __restrict weights = weights_.data();
-    const Step* const* __restrict steps = steps_.data();
+    // The steps each path shares with the one before.
+    std::size_t kept_steps[64];
     std::uint64_t written = 0;
     std::size_t filled = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t L = order[i];
+        kept_steps[i] = std::min<std::size_t>(
+            std::min<std::size_t>(std::countl_zero(witness[L] ^ written), filled), L);
+        written = witness[L];
+        filled = L;
+    }
+    // The production solve builds its rows from the witnesses themselves.
+    if constexpr (std::is_same_v<Visitor, LinkingSolver>) {
+        if (visitor.takes_witnesses()) {
+            visitor.visit_witnesses(order, kept_steps, count, witness);
+            return;
+        }
+    }
+    DiNucleotide* __restrict path = path_.data();
+    double* __restrict weights = weights_.data();
+    const Step* const* __restrict steps = steps_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t L = order[i];
         const std::uint64_t conformation = witness[L];
-        const std::size_t kept = std::min<std::size_t>(
-            std::min<std::size_t>(std::countl_zero(conformation ^ written), filled), L);
+        const std::size_t kept = kept_steps[i];
         std::uint64_t rest = conformation << kept;
         // Step kept - 1; for kept = 0 the unused bit of step 63 (0), and the
         // first step's terms do not depend on it anyway.
@@ -488,8 +504,6 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor
             after_sa = d;
         } while (++k < L);
         visitor.visit(L, kept);
-        written = conformation;
-        filled = L;
     }
 }
 

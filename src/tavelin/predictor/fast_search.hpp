@@ -65,6 +65,8 @@ public:
     bool general_walk = false;
 
     const std::vector<DiNucleotide>& path() const { return path_; }
+    // Step k's weights of the current window by conformation d after p: [2 p + d].
+    const double* step_weights(std::size_t k) const { return steps_[k]->weight; }
     const std::vector<double>& weights() const { return weights_; }
     // Least energy of every length 0..maxdn of the last window.
     const std::vector<float>& least() const { return least_; }

@@ -25,8 +25,10 @@ using Pair [[gnu::vector_size(2 * sizeof(double))]] = double;
 
 inline Pair pair_of(double v) { return Pair{v, v}; }
 
-// The stored rows' step (extend_rows_in) for a row width and lane width.
+// The stored rows' step (extend_rows_in) for a row width and lane width, and
+// the same for all witnesses of a window (extend_paths_in).
 ExtendRows extend_rows_for(bool wide, std::size_t width);
+ExtendPaths extend_paths_for(bool wide, std::size_t width);
 
 // The first element of `buffer` on a 32-byte boundary (4 spare elements).
 double* aligned_rows(std::vector<double>& buffer) {
@@ -79,6 +81,8 @@ void LinkingSolver::prepare(Predictor& predictor, const ConformationSearch& sear
     tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * bound_scale;
     wide_ = wide_rows && __builtin_cpu_supports("avx2");
     extend_rows_ = stored_ ? extend_rows_for(wide_, width_) : nullptr;
+    extend_paths_ = stored_ ? extend_paths_for(wide_, width_) : nullptr;
+    unexpanded_ = 0;
     summed_ = 0;
     previous_best_ = GRID_LAST;
     older_best_ = GRID_LAST;
@@ -90,6 +94,7 @@ void LinkingSolver::start_window(const std::size_t* classes, std::size_t limit) 
     best_length_ = 0;
     best_path_ = nullptr;
     visited_ = 0;
+    unexpanded_ = 0;
     logs_for_ = 0;
 }
 
@@ -97,35 +102,38 @@ namespace {
 
 using Quad [[gnu::vector_size(4 * sizeof(double))]] = double;
 
-// Row m + 1 of the run products and sums from row m and the weight of step m,
-// for m = first .. last - 1, in G lanes of V; then the coefficients of row
-// `last` into `out` (den, then num): its sums times exp(-a l_n^2) from
-// `factors`, and those times l_n from factors + width. A row holds the run
-// products, then the sums. The empty run, 1.0, shifts in below index 0; row m
-// is zero from index m on, so next_sums[m] is the literal 0.0 + product. The
+// Rows of run products and sums in G registers of V each, as the stored
+// rows' steps keep them. A row holds the run products, then the sums. The
 // rows stay in registers from one step to the next: reloading a row shifted
 // by one lane from the stores just made would stall on every step. Every lane
 // rounds exactly as the scalar expressions.
 template <class V, std::size_t G>
-[[gnu::always_inline]] inline void extend_rows_in(double* rows, const double* weights,
-                                                  std::size_t first, std::size_t last,
-                                                  double* out, const double* factors) {
-    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
-    constexpr std::size_t WIDTH = G * LANES;
-    double* const runs = rows;
-    double* const sums = rows + WIDTH;
+struct RowRegisters {
+    static constexpr std::size_t LANES = sizeof(V) / sizeof(double);
+    static constexpr std::size_t WIDTH = G * LANES;
     V run[G];
     V total[G];
-    V empty;
-    for (std::size_t k = 0; k < LANES; ++k) empty[k] = 1.0;
-    if (first > last) first = last;
+
+    [[gnu::always_inline]] void load(const double* row) {
 #pragma GCC unroll 16
-    for (std::size_t g = 0; g < G; ++g) {
-        std::memcpy(&run[g], runs + first * 2 * WIDTH + g * LANES, sizeof(V));
-        std::memcpy(&total[g], sums + first * 2 * WIDTH + g * LANES, sizeof(V));
+        for (std::size_t g = 0; g < G; ++g) {
+            std::memcpy(&run[g], row + g * LANES, sizeof(V));
+            std::memcpy(&total[g], row + WIDTH + g * LANES, sizeof(V));
+        }
     }
-    for (std::size_t m = first; m < last; ++m) {
-        const double weight = weights[m];
+    [[gnu::always_inline]] void store(double* __restrict row) const {
+#pragma GCC unroll 16
+        for (std::size_t g = 0; g < G; ++g) {
+            std::memcpy(row + g * LANES, &run[g], sizeof(V));
+            std::memcpy(row + WIDTH + g * LANES, &total[g], sizeof(V));
+        }
+    }
+    // Row m + 1 from row m and the weight of step m. The empty run, 1.0,
+    // shifts in below index 0; row m is zero from index m on, so the new
+    // sums[m] is the literal 0.0 + product.
+    [[gnu::always_inline]] void step(double weight) {
+        V empty;
+        for (std::size_t k = 0; k < LANES; ++k) empty[k] = 1.0;
         // From the top down, so that each group shifts in its neighbour's old lane.
 #pragma GCC unroll 16
         for (std::size_t h = 0; h < G; ++h) {
@@ -140,27 +148,88 @@ template <class V, std::size_t G>
             run[g] = weight * shifted;
             total[g] = total[g] + run[g];
         }
-        double* __restrict next_runs = runs + (m + 1) * 2 * WIDTH;
-        double* __restrict next_sums = sums + (m + 1) * 2 * WIDTH;
+    }
+    // The coefficients of this row into `out` (den, then num): its sums
+    // times exp(-a l_n^2) from `factors`, and those times l_n from factors + width.
+    [[gnu::always_inline]] void coefficients(double* __restrict out, const double* factors) const {
 #pragma GCC unroll 16
         for (std::size_t g = 0; g < G; ++g) {
-            std::memcpy(next_runs + g * LANES, &run[g], sizeof(V));
-            std::memcpy(next_sums + g * LANES, &total[g], sizeof(V));
+            V kappa;
+            V linking;
+            std::memcpy(&kappa, factors + g * LANES, sizeof(V));
+            std::memcpy(&linking, factors + WIDTH + g * LANES, sizeof(V));
+            const V d = total[g] * kappa;
+            const V v = d * linking;
+            std::memcpy(out + g * LANES, &d, sizeof(V));
+            std::memcpy(out + WIDTH + g * LANES, &v, sizeof(V));
         }
     }
-    double* __restrict den = out;
-    double* __restrict num = out + WIDTH;
-#pragma GCC unroll 16
-    for (std::size_t g = 0; g < G; ++g) {
-        V kappa;
-        V linking;
-        std::memcpy(&kappa, factors + g * LANES, sizeof(V));
-        std::memcpy(&linking, factors + WIDTH + g * LANES, sizeof(V));
-        const V d = total[g] * kappa;
-        const V v = d * linking;
-        std::memcpy(den + g * LANES, &d, sizeof(V));
-        std::memcpy(num + g * LANES, &v, sizeof(V));
+};
+
+// Rows m + 1 for m = first .. last - 1 from row m and the weight of step m;
+// then the coefficients of row `last` into `out`.
+template <class V, std::size_t G>
+[[gnu::always_inline]] inline void extend_rows_in(double* rows, const double* weights,
+                                                  std::size_t first, std::size_t last,
+                                                  double* out, const double* factors) {
+    using Rows = RowRegisters<V, G>;
+    Rows r;
+    if (first > last) first = last;
+    r.load(rows + first * 2 * Rows::WIDTH);
+    for (std::size_t m = first; m < last; ++m) {
+        r.step(weights[m]);
+        r.store(rows + (m + 1) * 2 * Rows::WIDTH);
     }
+    r.coefficients(out, factors);
+}
+
+// extend_rows_in for every witness of a window in one pass: the rows stay
+// in registers from one length to the next where it extends the one before,
+// and only rows a later length resumes from (bits of `resume`) are stored.
+// Each step's weight comes from its conformation bits.
+template <class V, std::size_t G>
+[[gnu::always_inline]] inline void extend_paths_in(double* rows, const ConformationSearch& search,
+                                                   const std::size_t* lengths,
+                                                   const std::size_t* kept, std::size_t count,
+                                                   const std::uint64_t* witness,
+                                                   std::uint64_t resume, double* coefficients,
+                                                   const double* factors) {
+    using Rows = RowRegisters<V, G>;
+    Rows r;
+    r.load(rows);  // row 0: zero
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t L = lengths[i];
+        const std::uint64_t conformation = witness[L];
+        if (kept[i] != m) {
+            m = kept[i];
+            r.load(rows + m * 2 * Rows::WIDTH);
+        }
+        for (; m < L; ++m) {
+            // Conformations of steps m - 1 and m: [2 p + d] (p = 0 before the first).
+            r.step(search.step_weights(m)[(conformation >> (63 - m)) & 3]);
+            if ((resume >> (m + 1) & 1) != 0) r.store(rows + (m + 1) * 2 * Rows::WIDTH);
+        }
+        r.coefficients(coefficients + L * 2 * Rows::WIDTH, factors);
+    }
+}
+
+template <std::size_t G>
+void extend_paths_narrow(double* rows, const ConformationSearch& search, const std::size_t* lengths,
+                         const std::size_t* kept, std::size_t count, const std::uint64_t* witness,
+                         std::uint64_t resume, double* coefficients, const double* factors) {
+    extend_paths_in<Pair, 2 * G>(rows, search, lengths, kept, count, witness, resume, coefficients,
+                                 factors);
+}
+
+template <std::size_t G>
+[[gnu::target("avx2")]] void extend_paths_wide(double* rows, const ConformationSearch& search,
+                                               const std::size_t* lengths, const std::size_t* kept,
+                                               std::size_t count, const std::uint64_t* witness,
+                                               std::uint64_t resume, double* coefficients,
+                                               const double* factors) {
+    extend_paths_in<Quad, G>(rows, search, lengths, kept, count, witness, resume, coefficients,
+                             factors);
 }
 
 template <std::size_t G>
@@ -187,6 +256,28 @@ constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 2> extend_rows_table(
 constexpr auto EXTEND_ROWS = extend_rows_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
 
 ExtendRows extend_rows_for(bool wide, std::size_t width) { return EXTEND_ROWS[wide][width / 4 - 1]; }
+
+template <std::size_t... G>
+constexpr std::array<std::array<ExtendPaths, sizeof...(G)>, 2> extend_paths_table(
+    std::index_sequence<G...>) {
+    return {{{&extend_paths_narrow<G + 1>...}, {&extend_paths_wide<G + 1>...}}};
+}
+
+constexpr auto EXTEND_PATHS =
+    extend_paths_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
+
+ExtendPaths extend_paths_for(bool wide, std::size_t width) {
+    return EXTEND_PATHS[wide][width / 4 - 1];
+}
+
+// A byte of conformation bits (step k at bit 7 - k) as eight steps.
+constexpr auto EXPANDED_BYTE = [] {
+    std::array<std::array<DiNucleotide, 8>, 256> table{};
+    for (std::size_t v = 0; v < 256; ++v) {
+        for (std::size_t k = 0; k < 8; ++k) table[v][k] = static_cast<DiNucleotide>((v >> (7 - k)) & 1);
+    }
+    return table;
+}();
 
 // The literal step in one row, in place: runs and sums of m steps become those
 // of m + 1 with the weight w of step m.
@@ -264,7 +355,38 @@ void LinkingSolver::visit_unstored(std::size_t steps, std::size_t unchanged) {
     solve(L);
 }
 
+void LinkingSolver::visit_witnesses(const std::size_t* lengths, const std::size_t* kept,
+                                    std::size_t count, const std::uint64_t* witness) {
+    // A length that branches off below the end of the one before resumes
+    // from the row where they part.
+    std::uint64_t resume = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        resume |= static_cast<std::uint64_t>(kept[i] < lengths[i - 1]) << kept[i];
+    }
+    extend_paths_(run_rows_, *search_, lengths, kept, count, witness, resume, coefficient_rows_,
+                  factors_.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t L = lengths[i];
+        kept_bits_[L] = witness[L];
+        visited_ |= std::uint64_t{1} << L;
+    }
+    unexpanded_ = visited_;
+    counts.lengths += count;
+    // Rows past the resume points are not stored: visit starts afresh.
+    summed_ = 0;
+}
+
+void LinkingSolver::expand_path(std::size_t L) {
+    const std::uint64_t bits = kept_bits_[L];
+    DiNucleotide* path = kept_paths_.data() + L * KEPT_PATH;
+    for (std::size_t b = 0; b < KEPT_PATH / 8; ++b) {
+        std::memcpy(path + 8 * b, EXPANDED_BYTE[(bits >> (56 - 8 * b)) & 0xff].data(), 8);
+    }
+    unexpanded_ &= ~(std::uint64_t{1} << L);
+}
+
 void LinkingSolver::select(std::size_t L) {
+    if ((unexpanded_ >> L & 1) != 0) expand_path(L);
     den_row_ = coefficient_rows_ + L * 2 * width_;
     num_row_ = den_row_ + width_;
     sums_row_ = nullptr;  // rebuilt from the kept path if the fallback needs them

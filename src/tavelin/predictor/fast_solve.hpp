@@ -20,6 +20,11 @@ class Predictor;
 // coefficient row pair, factors).
 using ExtendRows = void (*)(double*, const double*, std::size_t, std::size_t, double*,
                             const double*);
+// The stored rows of every witness of a window at once: (rows, search,
+// lengths, kept, count, witnesses, rows to store, coefficient rows, factors).
+using ExtendPaths = void (*)(double*, const ConformationSearch&, const std::size_t*,
+                             const std::size_t*, std::size_t, const std::uint64_t*,
+                             std::uint64_t, double*, const double*);
 
 // A grid point's q^(n+1) for every run of n + 1 steps: a length's bounded
 // sums at that point are dot products with its rows.
@@ -66,6 +71,13 @@ public:
                     KEPT_PATH * sizeof(DiNucleotide));
         visited_ |= std::uint64_t{1} << steps;
     }
+    // Whether visit_witnesses may be used instead of visit: lengths with rows of their own.
+    bool takes_witnesses() const { return stored_; }
+    // All of a window's lengths at once, lengths[i] in walk order, its
+    // conformation witness[lengths[i]] (step k at bit 63 - k), sharing its
+    // first kept[i] steps with the one before.
+    void visit_witnesses(const std::size_t* lengths, const std::size_t* kept, std::size_t count,
+                         const std::uint64_t* witness);
     // Solves the lengths that the search handed over; call after the search.
     void finish_window();
 
@@ -151,8 +163,10 @@ private:
     // Stored: by prefix length, the run products' row, then the sums' row.
     std::vector<double> stored_rows_;
     double* run_rows_ = nullptr;
-    // The stored rows' step for this scan's width and lanes.
+    // The stored rows' step for this scan's width and lanes, and the same for
+    // all witnesses of a window.
     ExtendRows extend_rows_ = nullptr;
+    ExtendPaths extend_paths_ = nullptr;
     std::size_t summed_ = 0;
     std::size_t logs_for_ = 0;  // the length whose run sums' logarithms are in log_sums
 
@@ -169,6 +183,11 @@ private:
     // Kept conformations by length, KEPT_PATH steps apart (BOUNDED_MAX_LENGTH).
     static constexpr std::size_t KEPT_PATH = 32;
     std::vector<DiNucleotide> kept_paths_;
+    // Lengths from visit_witnesses whose kept path is still only the bits of
+    // kept_bits_: most are never solved, so they are written out on select.
+    std::uint64_t unexpanded_ = 0;
+    std::uint64_t kept_bits_[BOUNDED_MAX_LENGTH + 1] = {};
+    void expand_path(std::size_t L);
     std::uint64_t visited_ = 0;  // lengths handed over, as bits
     std::size_t previous_best_ = GRID_LAST;
     std::size_t older_best_ = GRID_LAST;
