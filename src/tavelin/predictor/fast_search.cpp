@@ -457,11 +457,18 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor
     const std::uint64_t* __restrict witness = witness_.data();
     std::size_t order[64];
     std::size_t count = 0;
-    // Lengths mostly extend the shorter ones' paths: few moves.
+    // Lengths mostly extend the shorter ones' paths: few moves. The largest
+    // key so far stays in a register, so that a length that goes last waits
+    // for no store.
+    std::uint64_t largest = 0;
     for (std::size_t L = lo; L <= hi; ++L) {
         const std::uint64_t key = witness[L];
         std::size_t i = count++;
-        for (; i > 0 && key < witness[order[i - 1]]; --i) order[i] = order[i - 1];
+        if (key >= largest) {
+            largest = key;
+        } else {
+            for (; i > 0 && key < witness[order[i - 1]]; --i) order[i] = order[i - 1];
+        }
         order[i] = L;
     }
     // The steps each path shares with the one before.
@@ -470,8 +477,10 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor
     std::size_t filled = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t L = order[i];
+        // | 1: equal paths share at most 63 steps anyway (hi < 64), and the
+        // count needs no test for zero.
         kept_steps[i] = std::min<std::size_t>(
-            std::min<std::size_t>(std::countl_zero(witness[L] ^ written), filled), L);
+            std::min<std::size_t>(std::countl_zero((witness[L] ^ written) | 1), filled), L);
         written = witness[L];
         filled = L;
     }
