@@ -65,8 +65,9 @@ public:
     bool general_walk = false;
 
     const std::vector<DiNucleotide>& path() const { return path_; }
-    // Step k's weights of the current window by conformation d after p: [2 p + d].
-    const double* step_weights(std::size_t k) const { return steps_[k]->weight; }
+    // The current window's steps: steps()[k]->weight[2 p + d] is step k's weight
+    // in conformation d after p.
+    auto steps() const { return steps_.data(); }
     const std::vector<double>& weights() const { return weights_; }
     // Least energy of every length 0..maxdn of the last window.
     const std::vector<float>& least() const { return least_; }

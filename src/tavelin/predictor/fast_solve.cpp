@@ -195,19 +195,22 @@ template <class V, std::size_t G>
                                                    std::uint64_t resume, double* coefficients,
                                                    const double* factors) {
     using Rows = RowRegisters<V, G>;
+    const auto steps = search.steps();
     Rows r;
     r.load(rows);  // row 0: zero
     std::size_t m = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t L = lengths[i];
-        const std::uint64_t conformation = witness[L];
         if (kept[i] != m) {
             m = kept[i];
             r.load(rows + m * 2 * Rows::WIDTH);
         }
+        // Step k's conformation at bit 62 - k, under a zero for "before the
+        // first": the top two bits give each step's [2 p + d].
+        std::uint64_t pairs = (witness[L] >> 1) << m;
         for (; m < L; ++m) {
-            // Conformations of steps m - 1 and m: [2 p + d] (p = 0 before the first).
-            r.step(search.step_weights(m)[(conformation >> (63 - m)) & 3]);
+            r.step(steps[m]->weight[pairs >> 62]);
+            pairs <<= 1;
             if ((resume >> (m + 1) & 1) != 0) r.store(rows + (m + 1) * 2 * Rows::WIDTH);
         }
         r.coefficients(coefficients + L * 2 * Rows::WIDTH, factors);
