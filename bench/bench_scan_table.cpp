@@ -359,17 +359,56 @@ double seconds_per_call(const Engine& engine, const std::string& genome) {
     return best;
 }
 
-// The machine's own scaling: a loop of dependent arithmetic, touching no
-// memory, run on `threads` threads at once, the same amount on each; best
-// of three. On a shared machine this bounds what any scan can reach.
-double spin_seconds(unsigned threads) {
+// The machine's own scaling: a loop touching no shared memory, run on
+// `threads` threads at once, the same amount on each; best of three. One
+// dependent chain of arithmetic (few instructions a cycle), twelve independent
+// chains (several a cycle, as the scan runs), or reads of a 16 KB array of the
+// thread's own, which stays in its core's first-level cache. A machine that
+// lowers its clock, or whose cores are shared with other work, when all are
+// busy shows it here. On a shared machine this bounds what any scan can reach.
+enum class Spin { Chain, Wide, Reads };
+
+double spin_seconds(unsigned threads, Spin kind) {
     double best = 0.0;
     for (int round = 0; round < 3; ++round) {
         std::vector<double> out(threads);
         auto spin = [&](unsigned t) {
-            double x = 1.0 + t;
-            for (long i = 0; i < 200000000; ++i) x = x * 1.0000001 + 1e-9;
-            out[t] = x;
+            if (kind == Spin::Chain) {
+                double x = 1.0 + t;
+                for (long i = 0; i < 200000000; ++i) x = x * 1.0000001 + 1e-9;
+                out[t] = x;
+                return;
+            }
+            if (kind == Spin::Reads) {
+                std::vector<std::uint64_t> a(2048);
+                for (std::size_t i = 0; i < a.size(); ++i) a[i] = i + t;
+                std::uint64_t s0 = 0, s1 = 0;
+                for (int r = 0; r < 300000; ++r) {
+                    for (std::size_t i = 0; i < a.size(); i += 4) {
+                        s0 += a[i] ^ a[i + 1];
+                        s1 ^= a[i + 2] + a[i + 3];
+                    }
+                    asm volatile("" : "+r"(s0), "+r"(s1));
+                }
+                out[t] = static_cast<double>(s0 ^ s1);
+                return;
+            }
+            double x0 = 1.0 + t, x1 = x0 + 1, x2 = x0 + 2, x3 = x0 + 3;
+            double x4 = x0 + 4, x5 = x0 + 5, x6 = x0 + 6, x7 = x0 + 7;
+            std::uint64_t u0 = t, u1 = t + 1, u2 = t + 2, u3 = t + 3;
+            constexpr std::uint64_t M = 6364136223846793005ULL, C = 1442695040888963407ULL;
+            for (long i = 0; i < 50000000; ++i) {
+                x0 = x0 * 1.0000001 + 1e-9, x1 = x1 * 1.0000001 + 1e-9;
+                x2 = x2 * 1.0000001 + 1e-9, x3 = x3 * 1.0000001 + 1e-9;
+                x4 = x4 * 1.0000001 + 1e-9, x5 = x5 * 1.0000001 + 1e-9;
+                x6 = x6 * 1.0000001 + 1e-9, x7 = x7 * 1.0000001 + 1e-9;
+                u0 = u0 * M + C, u1 = u1 * M + C, u2 = u2 * M + C, u3 = u3 * M + C;
+                // Scalar registers, every chain its own: no memory, no vectors.
+                asm volatile("" : "+x"(x0), "+x"(x1), "+x"(x2), "+x"(x3), "+x"(x4), "+x"(x5),
+                             "+x"(x6), "+x"(x7), "+r"(u0), "+r"(u1), "+r"(u2), "+r"(u3));
+            }
+            out[t] = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7 +
+                     static_cast<double>(u0 ^ u1 ^ u2 ^ u3);
         };
         const auto start = Clock::now();
         std::vector<std::thread> workers;
@@ -437,11 +476,16 @@ void print_genome(const std::string& genome, unsigned threads, std::uint64_t sli
         for (std::uint64_t s : {0ULL, 4096ULL, 8192ULL, 16384ULL, 32768ULL, 65536ULL, 262144ULL}) {
             if (s != slice) best(threads, s);
         }
-        const double alone = spin_seconds(1);
-        const double together = spin_seconds(threads);
-        std::printf("  arithmetic only, the same on each thread: %u threads take %.0f %% of one "
-                    "thread's time (efficiency %.0f %%)\n",
-                    threads, 100.0 * together / alone, 100.0 * alone / together);
+        for (Spin kind : {Spin::Chain, Spin::Wide, Spin::Reads}) {
+            const double alone = spin_seconds(1, kind);
+            const double together = spin_seconds(threads, kind);
+            std::printf("  %s, the same on each thread: %u threads take %.0f %% of one "
+                        "thread's time (efficiency %.0f %%)\n",
+                        kind == Spin::Chain  ? "arithmetic, one dependent chain"
+                        : kind == Spin::Wide ? "arithmetic, twelve independent chains"
+                                             : "reads of 16 KB, first-level cache",
+                        threads, 100.0 * together / alone, 100.0 * alone / together);
+        }
         const double call = seconds_per_call(engine, genome);
         std::printf("  Engine::predict on one window: %.1f us a call (%.0f windows' worth)\n",
                     call * 1e6, call * rows / t1);
