@@ -255,7 +255,7 @@ def scan_to(out, engine, args, pool, messages: Messages, plot, bar) -> tuple[int
         out.write(header.encode())
     records = nucleotides = 0
     current = None
-    for piece, rows in scan_ordered(pool, engine, pieces(), in_flight=4 * args.threads):
+    for piece, rows in scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads):
         record = piece.record
         if record is not current:
             current = record

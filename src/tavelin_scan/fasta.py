@@ -67,25 +67,59 @@ def display_name(path: str) -> str:
     return "stdin" if path == "-" else path
 
 
-class _Lines:
-    """Lines of a stream with their numbers; turns read failures into ScanError."""
+BLOCK = 1 << 20
+HEADER, TEXT = "header", "text"
 
-    def __init__(self, stream: BinaryIO, path: str):
-        self.stream = stream
-        self.path = display_name(path)
-        self.number = 0
 
-    def __iter__(self) -> Iterator[bytes]:
-        try:
-            for line in self.stream:
-                self.number += 1
-                yield line
-        except EOFError:
-            raise ScanError(f"{self.path}: truncated gzip data") from None
-        except (gzip.BadGzipFile, zlib.error) as error:
-            raise ScanError(f"{self.path}: corrupt gzip data ({error})") from None
-        except OSError as error:
-            raise ScanError(f"{self.path}: read failed: {error.strerror or error}") from None
+def _blocks(stream: BinaryIO, path: str) -> Iterator[bytes]:
+    """The stream in blocks; turns read failures into ScanError."""
+    try:
+        while block := stream.read(BLOCK):
+            yield block
+    except EOFError:
+        raise ScanError(f"{path}: truncated gzip data") from None
+    except (gzip.BadGzipFile, zlib.error) as error:
+        raise ScanError(f"{path}: corrupt gzip data ({error})") from None
+    except OSError as error:
+        raise ScanError(f"{path}: read failed: {error.strerror or error}") from None
+
+
+def _pieces(stream: BinaryIO, path: str) -> Iterator[tuple[str, bytes, int]]:
+    """Splits a FASTA stream into header lines and the text between them.
+
+    Yields (HEADER, the whole line, its number) and (TEXT, bytes, the number
+    of the line they begin in). Text comes in runs of whole lines or parts of
+    a line, as the blocks cut it, so that a genome on one line or on a
+    million is handled a block at a time, not a line at a time. A line is what
+    ends with a newline, as a binary file's lines are; a header is a line
+    that begins with '>'.
+    """
+    line = 1
+    at_start = True
+    head: list[bytes] | None = None
+    for block in _blocks(stream, path):
+        pos, size = 0, len(block)
+        while pos < size:
+            if head is not None:
+                end = block.find(b"\n", pos)
+                if end < 0:
+                    head.append(block[pos:])
+                    break
+                head.append(block[pos:end + 1])
+                yield HEADER, b"".join(head), line
+                line += 1
+                head, pos, at_start = None, end + 1, True
+            elif at_start and block[pos] == 0x3E:  # '>'
+                head = []
+            else:
+                header = block.find(b"\n>", pos)
+                end = size if header < 0 else header + 1
+                text = block[pos:end]
+                yield TEXT, text, line
+                line += text.count(b"\n")
+                pos, at_start = end, text.endswith(b"\n")
+    if head is not None:
+        yield HEADER, b"".join(head), line
 
 
 def read_fasta(
@@ -104,33 +138,41 @@ def read_fasta(
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     stream, raw = open_input(path)
     try:
-        yield from _records(_Lines(stream, path), ambiguous, warn or (lambda _: None))
+        yield from _records(display_name(path), _pieces(stream, display_name(path)), ambiguous,
+                            warn or (lambda _: None))
     finally:
         _close(path, stream, raw)
 
 
-def _records(lines: _Lines, ambiguous: str, warn: Callable[[str], None]) -> Iterator[Record]:
+def _records(
+    path: str,
+    pieces: Iterator[tuple[str, bytes, int]],
+    ambiguous: str,
+    warn: Callable[[str], None],
+) -> Iterator[Record]:
     name: str | None = None
     header_line = 0
     parts: list[bytes] = []
-    for line in lines:
-        if line.startswith(b">"):
+    for kind, data, line in pieces:
+        if kind == HEADER:
             if name is not None:
-                record = _finish(lines.path, name, header_line, parts, ambiguous, warn)
+                record = _finish(path, name, header_line, parts, ambiguous, warn)
                 if record is not None:
                     yield record
-            name = _name(lines.path, lines.number, line)
-            header_line = lines.number
+            name = _name(path, line, data)
+            header_line = line
             parts = []
         elif name is not None:
-            parts.append(line)
-        elif line.strip(WHITESPACE):
-            raise ScanError(
-                f"{lines.path}: not FASTA: line {lines.number} comes before any '>' header"
-            )
+            parts.append(data)
+        else:
+            for offset, text in enumerate(data.split(b"\n")):
+                if text.strip(WHITESPACE):
+                    raise ScanError(
+                        f"{path}: not FASTA: line {line + offset} comes before any '>' header"
+                    )
     if name is None:
-        raise ScanError(f"{lines.path}: not FASTA: no '>' header found")
-    record = _finish(lines.path, name, header_line, parts, ambiguous, warn)
+        raise ScanError(f"{path}: not FASTA: no '>' header found")
+    record = _finish(path, name, header_line, parts, ambiguous, warn)
     if record is not None:
         yield record
 
@@ -181,9 +223,9 @@ def count_nucleotides(path: str) -> int:
     total = 0
     stream, raw = open_input(path)
     try:
-        for line in _Lines(stream, path):
-            if not line.startswith(b">"):
-                total += len(line.translate(None, WHITESPACE))
+        for kind, data, _ in _pieces(stream, display_name(path)):
+            if kind == TEXT:
+                total += len(data.translate(None, WHITESPACE))
     finally:
         _close(path, stream, raw)
     return total

@@ -21,7 +21,10 @@ import tavelin
 
 from .fasta import Record
 
-DEFAULT_CHUNK = 4096
+# Each slice costs a few handoffs of the interpreter lock between the pool's
+# threads; on many cores, slices of a few thousand positions spend more time
+# in those than in the scan.
+DEFAULT_CHUNK = 16384
 
 
 class Row(NamedTuple):

@@ -133,6 +133,37 @@ def test_bad_input_is_one_error_line_and_leaves_no_output(capsys, tmp_path, cont
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa", "in.fa"]
 
 
+BLOCK_CASES = [*LAYOUTS.values(), f">a\n{A}\n>empty\n\n>last\n".encode(), b">a x\r\nAC\r\n\r\n>",
+               *(content for _, content, _, _ in INPUT_ERRORS)]
+
+
+@pytest.mark.parametrize("block", [1, 2, 5, 64])
+def test_reading_does_not_depend_on_where_blocks_end(tmp_path, monkeypatch, block):
+    # Files are read in blocks: a block may end inside a header, between CR
+    # and LF, or just before a '>', and records, warnings, line numbers and
+    # errors must come out as from one block holding the whole file.
+    from tavelin_scan import fasta
+    from tavelin_scan.errors import ScanError
+
+    def read(path, ambiguous):
+        warnings = []
+        try:
+            records = fasta.read_fasta(str(path), ambiguous, warnings.append)
+            return [(r.name, r.sequence, r.ambiguous) for r in records], warnings
+        except ScanError as error:
+            return str(error), warnings
+
+    paths = []
+    for number, content in enumerate(BLOCK_CASES):
+        paths.append(tmp_path / f"{number}.fa")
+        paths[-1].write_bytes(content)
+    whole = [read(path, mode) for path in paths for mode in ("error", "n")]
+    monkeypatch.setattr(fasta, "BLOCK", block)
+    assert [read(path, mode) for path in paths for mode in ("error", "n")] == whole
+    assert [fasta.count_nucleotides(str(path)) for path in paths[:len(LAYOUTS)]] == [
+        len(A) + len(B)] * len(LAYOUTS)
+
+
 OPTION_ERRORS = [
     (["--threads", "0"], "--threads must be at least 1 (got 0)"),
     (["--chunk", "0"], "--chunk must be at least 1 (got 0)"),
