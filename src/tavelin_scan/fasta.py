@@ -136,10 +136,10 @@ def read_fasta(
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
+    name = display_name(path)
     stream, raw = open_input(path)
     try:
-        yield from _records(display_name(path), _pieces(stream, display_name(path)), ambiguous,
-                            warn or (lambda _: None))
+        yield from _records(name, _pieces(stream, name), ambiguous, warn or (lambda _: None))
     finally:
         _close(path, stream, raw)
 

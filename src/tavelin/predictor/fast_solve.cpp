@@ -310,21 +310,23 @@ inline std::uint64_t count_bits(std::uint64_t v) {
     return (v * 0x0101010101010101ULL) >> 56;
 }
 
-// The target linking difference L * 0.1785 of each length, as solve computes it.
+// The target linking difference of a length of L steps.
+constexpr double target_of(std::size_t L) { return static_cast<double>(L) * 0.1785; }
+
+// target_of for the bounded lengths, as a table.
 constexpr auto TARGET = [] {
     std::array<double, BOUNDED_MAX_LENGTH + 4> target{};
-    for (std::size_t L = 0; L < target.size(); ++L) target[L] = static_cast<double>(L) * 0.1785;
+    for (std::size_t L = 0; L < target.size(); ++L) target[L] = target_of(L);
     return target;
 }();
 
-// 1 / (L * 0.1785): ranks lengths by expected linking over target without a
+// 1 / target_of(L): ranks lengths by expected linking over target without a
 // division each. Only orders the lengths, so its rounding does not matter.
 constexpr auto INVERSE_TARGET = [] {
     std::array<double, BOUNDED_MAX_LENGTH + 4> inverse{};
-    for (std::size_t L = 1; L < inverse.size(); ++L) inverse[L] = 1.0 / (static_cast<double>(L) * 0.1785);
+    for (std::size_t L = 1; L < inverse.size(); ++L) inverse[L] = 1.0 / target_of(L);
     return inverse;
 }();
-
 
 }  // namespace
 
@@ -885,7 +887,7 @@ void LinkingSolver::find_crossing(std::size_t L, double c, std::size_t at, Probe
 }
 
 void LinkingSolver::solve(std::size_t L) {
-    const double c = static_cast<double>(L) * 0.1785;
+    const double c = target_of(L);
     if (L > BOUNDED_MAX_LENGTH) {
         solve_by_bisection(L, c, -1, GRID_LAST + 1);
         return;
