@@ -1,18 +1,15 @@
-"""Reading FASTA: plain or gzip (any number of members), LF or CR-LF, any line length."""
+"""Reading FASTA: from any input `inputs.Input` opens, LF or CR-LF, any line length."""
 
 from __future__ import annotations
 
-import gzip
 import re
-import sys
-import zlib
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import BinaryIO, Callable, Iterator
+from typing import Callable, Iterator
 
 from .errors import ScanError
+from .inputs import Input, display_name
 
-GZIP_MAGIC = b"\x1f\x8b"
 WHITESPACE = b" \t\r\n\v\f"
 IUPAC = b"RYSWKMBDHV"
 AMBIGUOUS_TO_N = bytes.maketrans(IUPAC + IUPAC.lower(), b"N" * len(IUPAC) + b"n" * len(IUPAC))
@@ -26,12 +23,23 @@ class Record:
     """One FASTA record: its name (the header's first word) and its nucleotides.
 
     `sequence` holds only A, C, G, T and N in either case; with ambiguity
-    letters read as N, `ambiguous` counts them by uppercase letter.
+    letters read as N, `ambiguous` counts them by uppercase letter. A region
+    of a record holds its nucleotides from `offset` on (0-based) of a record
+    of `size` nucleotides; a whole record has offset 0 and size -1. `line` is
+    the number of the header's line (0 where unknown).
     """
 
     name: str
     sequence: bytes
     ambiguous: dict[str, int] = field(default_factory=dict)
+    offset: int = 0
+    size: int = -1
+    line: int = 0
+
+    @property
+    def length(self) -> int:
+        """The whole record's length, whether this holds all of it or a region."""
+        return len(self.sequence) if self.size < 0 else self.size
 
 
 def letter_text(byte: int) -> str:
@@ -40,51 +48,11 @@ def letter_text(byte: int) -> str:
     return f"byte 0x{byte:02x}"
 
 
-def open_input(path: str) -> tuple[BinaryIO, BinaryIO]:
-    """Opens a path, or stdin for '-', and undoes gzip compression if present.
-
-    Returns the stream to read and the underlying file, which the caller
-    closes (closing a GzipFile leaves the file it reads open)."""
-    if path == "-":
-        raw = sys.stdin.buffer
-    else:
-        try:
-            raw = open(path, "rb")
-        except OSError as error:
-            raise ScanError(f"cannot open {path!r}: {error.strerror or error}") from None
-    try:
-        head = raw.peek(2)[:2]
-    except OSError as error:
-        raw.close()
-        raise ScanError(f"cannot read {path!r}: {error.strerror or error}") from None
-    if head == GZIP_MAGIC:
-        # GzipFile reads every member, so BGZF's concatenated blocks all arrive.
-        return gzip.GzipFile(fileobj=raw, mode="rb"), raw
-    return raw, raw
-
-
-def display_name(path: str) -> str:
-    return "stdin" if path == "-" else path
-
-
 BLOCK = 1 << 20
 HEADER, TEXT = "header", "text"
 
 
-def _blocks(stream: BinaryIO, path: str) -> Iterator[bytes]:
-    """The stream in blocks; turns read failures into ScanError."""
-    try:
-        while block := stream.read(BLOCK):
-            yield block
-    except EOFError:
-        raise ScanError(f"{path}: truncated gzip data") from None
-    except (gzip.BadGzipFile, zlib.error) as error:
-        raise ScanError(f"{path}: corrupt gzip data ({error})") from None
-    except OSError as error:
-        raise ScanError(f"{path}: read failed: {error.strerror or error}") from None
-
-
-def _pieces(stream: BinaryIO, path: str) -> Iterator[tuple[str, bytes, int]]:
+def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
     """Splits a FASTA stream into header lines and the text between them.
 
     Yields (HEADER, the whole line, its number) and (TEXT, bytes, the number
@@ -97,7 +65,7 @@ def _pieces(stream: BinaryIO, path: str) -> Iterator[tuple[str, bytes, int]]:
     line = 1
     at_start = True
     head: list[bytes] | None = None
-    for block in _blocks(stream, path):
+    for block in source.blocks(BLOCK):
         pos, size = 0, len(block)
         while pos < size:
             if head is not None:
@@ -136,12 +104,8 @@ def read_fasta(
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
-    name = display_name(path)
-    stream, raw = open_input(path)
-    try:
-        yield from _records(name, _pieces(stream, name), ambiguous, warn or (lambda _: None))
-    finally:
-        _close(path, stream, raw)
+    with Input(path) as source:
+        yield from _records(source.name, _pieces(source), ambiguous, warn or (lambda _: None))
 
 
 def _records(
@@ -198,6 +162,15 @@ def _finish(
     if not sequence:
         warn(f"{path}: record {name!r} (line {header_line}) is empty; skipped")
         return None
+    sequence, counts = checked_letters(path, name, sequence, ambiguous)
+    return Record(name, sequence, counts, line=header_line)
+
+
+def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,
+                    offset: int = 0) -> tuple[bytes, dict[str, int]]:
+    """The nucleotides with ambiguity letters read as N where allowed, and
+    their counts; any other letter is an error at its 1-based position in the
+    record (`offset` is where `sequence` begins in it)."""
     counts: dict[str, int] = {}
     if sequence.translate(None, NUCLEOTIDES):
         pattern = NOT_NUCLEOTIDE if ambiguous == "error" else NOT_NUCLEOTIDE_OR_AMBIGUOUS
@@ -209,11 +182,12 @@ def _finish(
                 if bytes([byte]).upper() in IUPAC
                 else f"invalid letter {letter_text(byte)}"
             )
-            raise ScanError(f"{path}: record {name!r}, position {bad.start() + 1}: {what}")
+            raise ScanError(f"{path}: record {name!r}, position {offset + bad.start() + 1}: "
+                            f"{what}")
         letters = Counter(sequence.translate(None, NUCLEOTIDES).upper())
         counts = {chr(byte): letters[byte] for byte in sorted(letters)}
         sequence = sequence.translate(AMBIGUOUS_TO_N)
-    return Record(name, sequence, counts)
+    return sequence, counts
 
 
 def count_nucleotides(path: str) -> int:
@@ -221,18 +195,38 @@ def count_nucleotides(path: str) -> int:
     if path == "-":
         return 0
     total = 0
-    stream, raw = open_input(path)
-    try:
-        for kind, data, _ in _pieces(stream, display_name(path)):
+    with Input(path) as source:
+        for kind, data, _ in _pieces(source):
             if kind == TEXT:
                 total += len(data.translate(None, WHITESPACE))
-    finally:
-        _close(path, stream, raw)
     return total
 
 
-def _close(path: str, stream: BinaryIO, raw: BinaryIO) -> None:
-    if stream is not raw:
-        stream.close()
-    if path != "-":
-        raw.close()
+class UniqueNames:
+    """Refuses, or renames, a record name seen before in any input: tracks
+    and indexes need every name once."""
+
+    def __init__(self, rename: bool, warn: Callable[[str], None]):
+        self.rename = rename
+        self.warn = warn
+        self._seen: dict[str, tuple[str, int]] = {}  # name -> (input, header line)
+
+    def check(self, path: str, record: Record) -> Record:
+        name = record.name
+        first = self._seen.get(name)
+        if first is None:
+            self._seen[name] = (path, record.line)
+            return record
+        where = f"line {first[1]}" + ("" if first[0] == path else f" of {first[0]}")
+        if not self.rename:
+            raise ScanError(f"{path}: line {record.line}: duplicate record name {name!r}, "
+                            f"first at {where} (--rename-duplicates renames it)")
+        number = 2
+        while f"{name}_{number}" in self._seen:
+            number += 1
+        new = f"{name}_{number}"
+        self._seen[new] = (path, record.line)
+        self.warn(f"{path}: line {record.line}: duplicate record name {name!r} (first at "
+                  f"{where}) renamed {new!r}")
+        return Record(new, record.sequence, record.ambiguous, record.offset, record.size,
+                      record.line)

@@ -1,12 +1,17 @@
 """tavelin-scan: FASTA edge cases, and every error path's message and exit status."""
 
+import bz2
 import gzip
+import io
+import lzma
 import random
 import sys
 
 import pytest
 
 from scan_fixtures import bed_rows, engine_rows, run
+
+zstandard = pytest.importorskip("zstandard")
 
 ARGS = ["--mindn", "3", "--maxdn", "5", "--threshold", "2", "--chunk", "50"]
 
@@ -47,6 +52,17 @@ LAYOUTS = {
     "two gzip members": gzip.compress(f">a\n{A}\n>b\n{B[:77]}\n".encode())
     + gzip.compress(f"{B[77:]}\n".encode()),
 }
+# Each compression, in two members or frames cut inside a record, as
+# concatenated files and parallel compressors write them.
+HALVES = (f">a\n{A}\n>b\n{B[:77]}".encode(), f"{B[77:]}\n".encode())
+COMPRESSORS = {
+    "gzip": gzip.compress,
+    "bzip2": bz2.compress,
+    "xz": lzma.compress,
+    "zstd": lambda data: zstandard.ZstdCompressor().compress(data),
+}
+COMPRESSED = {kind: b"".join(map(squeeze, HALVES)) for kind, squeeze in COMPRESSORS.items()}
+LAYOUTS.update({f"{kind}, two members": data for kind, data in COMPRESSED.items()})
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
@@ -94,7 +110,9 @@ def test_stdin_is_read_with_a_dash(tmp_path, monkeypatch, capsys):
 INPUT_ERRORS = [
     ("text before the header", b"ACGT\n>a\nACGT\n", [],
      "{path}: not FASTA: line 1 comes before any '>' header"),
-    ("binary", bytes(range(256)) * 4, [], "{path}: not FASTA: line 1 comes before any '>' header"),
+    ("binary", bytes(range(256)) * 4, [], "{path}: not FASTA: binary data (first bytes 00 01 02"),
+    ("BAM", gzip.compress(b"BAM\x01" + bytes(60)), [], "{path}: not FASTA: gzip-compressed BAM data"),
+    ("2bit", b"\x43\x27\x41\x1a" + bytes(60), [], "{path}: not FASTA: 2bit data"),
     ("empty file", b"", [], "{path}: not FASTA: no '>' header found"),
     ("blank lines only", b"\n\r\n\n", [], "{path}: not FASTA: no '>' header found"),
     ("header without name", f">a\n{A}\n> \r\n{B}\n".encode(), [],
@@ -111,8 +129,10 @@ INPUT_ERRORS = [
      "{path}: record 'a', position 2: IUPAC ambiguity letter 'Y' (use --ambiguous n to read it as N)"),
     ("corrupt gzip", b"\x1f\x8b\x08\x00" + b"\x00" * 6 + b"garbage" * 10, [],
      "{path}: corrupt gzip data"),
-    ("truncated gzip", gzip.compress(f">a\n{A}\n".encode() * 20)[:-30], [],
-     "{path}: truncated gzip data"),
+    *((f"truncated {kind}", data[:-9], [], f"{{path}}: truncated {kind} data")
+      for kind, data in COMPRESSED.items()),
+    *((f"corrupt {kind}", data[:30] + bytes(40) + data[70:], [], f"{{path}}: corrupt {kind} data")
+      for kind, data in COMPRESSED.items() if kind != "gzip"),
 ]
 
 
@@ -131,6 +151,22 @@ def test_bad_input_is_one_error_line_and_leaves_no_output(capsys, tmp_path, cont
     (line,) = err.splitlines()
     assert line.startswith("tavelin-scan: error: " + message.format(path=path))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa", "in.fa"]
+
+
+@pytest.mark.parametrize("kind", list(COMPRESSED))
+def test_compressed_stdin_is_recognised_by_its_first_bytes(capsys, monkeypatch, kind):
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(COMPRESSED[kind])))
+    status, out, err = run(capsys, "-", *ARGS)
+    assert status == 0, err
+    assert bed_rows(out) == canonical_rows()
+
+
+@pytest.mark.parametrize("kind", list(COMPRESSED))
+def test_truncated_stdin_is_one_error_line(capsys, monkeypatch, kind):
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(COMPRESSED[kind][:-9])))
+    status, _, err = run(capsys, "-", *ARGS)
+    assert status == 2
+    assert err.splitlines() == [f"tavelin-scan: error: stdin: truncated {kind} data"]
 
 
 BLOCK_CASES = [*LAYOUTS.values(), f">a\n{A}\n>empty\n\n>last\n".encode(), b">a x\r\nAC\r\n\r\n>",
