@@ -77,7 +77,7 @@ class Cluster:
                     processes=True, dashboard_address=None, silence_logs=logging.CRITICAL)
                 self.client = Client(self._local, set_as_default=False)
             else:
-                self.client = Client(address, timeout="20s", set_as_default=False)
+                self.client = Client(address, timeout="10s", set_as_default=False)
         except ScanError:
             raise
         except Exception as error:

@@ -5,6 +5,7 @@ import gzip
 import io
 import lzma
 import random
+import re
 import sys
 
 import pytest
@@ -252,3 +253,46 @@ def test_plot_without_matplotlib_is_a_clear_error(capsys, tmp_path, monkeypatch)
     assert err == ("tavelin-scan: error: --plot needs matplotlib, which is not installed "
                    "(pip install 'tavelin[plot]')\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa"]
+
+
+@pytest.mark.parametrize("target", ["the input", "a link to it", "its index", "the regions file"])
+def test_output_that_is_an_input_is_refused_before_reading(capsys, tmp_path, target):
+    fasta = tmp_path / "in.fa"
+    fasta.write_text(f">a\n{A}\n")
+    index = tmp_path / "in.fa.fai"
+    index.write_text(f"a\t{len(A)}\t3\t{len(A)}\t{len(A) + 1}\n")
+    regions = tmp_path / "r.bed"
+    regions.write_text("a\t0\t100\n")
+    link = tmp_path / "out.bed"
+    link.symlink_to({"the input": fasta, "a link to it": fasta, "its index": index,
+                     "the regions file": regions}[target])
+    source = tmp_path / "link.fa" if target == "a link to it" else fasta
+    if source != fasta:
+        source.symlink_to(fasta)
+    before = {p: p.read_bytes() for p in (fasta, index, regions)}
+    status, _, err = run(capsys, source, *ARGS, "--regions", regions, "-o", link)
+    assert status == 2
+    assert err.startswith(f"tavelin-scan: error: -o '{link}' is the input ")
+    assert err.endswith(": refusing to overwrite it\n")
+    assert {p: p.read_bytes() for p in before} == before
+
+
+def test_duplicate_names_are_an_error_unless_renamed(capsys, tmp_path):
+    first = tmp_path / "one.fa"
+    first.write_text(f">a\n{A}\n>b\n{B}\n")
+    second = tmp_path / "two.fa"
+    second.write_text(f">c\n{B}\n\n>a again\n{A}\n")
+    out = tmp_path / "out.bed"
+    status, _, err = run(capsys, first, second, *ARGS, "-o", out)
+    assert status == 2 and not out.exists()
+    assert err == (f"tavelin-scan: error: {second}: line 4: duplicate record name 'a', first at "
+                   f"line 1 of {first} (--rename-duplicates renames it)\n")
+    status, _, err = run(capsys, first, *ARGS, "-o", out)
+    assert status == 0
+    single = out.read_text()
+    status, _, err = run(capsys, first, first, "--rename-duplicates", *ARGS, "-o", out)
+    assert status == 0, err
+    renamed = "".join(re.sub(r"^(\w)\t(\d+\t\d+\t)\w:", r"\1_2\t\2\1_2:", line)
+                      for line in single.splitlines(keepends=True))
+    assert out.read_text() == single + renamed
+    assert "duplicate record name 'a' (first at line 1) renamed 'a_2'" in err
