@@ -345,7 +345,7 @@ def scan_to(out, engine, args, pool, messages: Messages, plot, bar, selection=No
             current = record
             track.begin(record.name)
             if plot is not None:
-                plot.begin(record.name, start_positions(len(record.sequence), maxdn, args.circular))
+                plot.begin(record.name, start_positions(record.length, maxdn, args.circular))
         if plot is not None:
             plot.add(rows)
             rows = [row for row in rows if not threshold > row.tvscore]
