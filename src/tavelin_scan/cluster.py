@@ -21,7 +21,7 @@ from .scan import Row, Slice, to_rows
 # its size; a million nucleotides take a worker thread about half a second,
 # so scheduling stays near 0.2 % while a 5 Mb genome still makes several
 # tasks per worker thread (see bench/bench_cluster.py).
-DEFAULT_TASK = 1 << 20
+DEFAULT_TASK = 1 << 18
 
 
 def parse_scheduler(text: str) -> tuple[str | None, int | None]:
@@ -74,7 +74,8 @@ class Cluster:
                         workers = 1
                 self._local = LocalCluster(
                     n_workers=workers, threads_per_worker=max(1, threads // workers),
-                    processes=True, dashboard_address=None, silence_logs=logging.CRITICAL)
+                    processes=True, dashboard_address=":0", worker_dashboard_address=None,
+                    silence_logs=logging.CRITICAL)
                 self.client = Client(self._local, set_as_default=False)
             else:
                 self.client = Client(address, timeout="10s", set_as_default=False)

@@ -217,16 +217,20 @@ class UniqueNames:
         if first is None:
             self._seen[name] = (path, record.line)
             return record
-        where = f"line {first[1]}" + ("" if first[0] == path else f" of {first[0]}")
+        # Records read through an index have no line number.
+        if first[1]:
+            where = f"at line {first[1]}" + ("" if first[0] == path else f" of {first[0]}")
+        else:
+            where = f"in {first[0]}"
+        at = f"line {record.line}: " if record.line else ""
         if not self.rename:
-            raise ScanError(f"{path}: line {record.line}: duplicate record name {name!r}, "
-                            f"first at {where} (--rename-duplicates renames it)")
+            raise ScanError(f"{path}: {at}duplicate record name {name!r}, first {where} "
+                            f"(--rename-duplicates renames it)")
         number = 2
         while f"{name}_{number}" in self._seen:
             number += 1
         new = f"{name}_{number}"
         self._seen[new] = (path, record.line)
-        self.warn(f"{path}: line {record.line}: duplicate record name {name!r} (first at "
-                  f"{where}) renamed {new!r}")
+        self.warn(f"{path}: {at}duplicate record name {name!r} (first {where}) renamed {new!r}")
         return Record(new, record.sequence, record.ambiguous, record.offset, record.size,
                       record.line)

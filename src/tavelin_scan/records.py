@@ -3,6 +3,7 @@ name once."""
 
 from __future__ import annotations
 
+from dataclasses import replace
 from typing import Callable, Iterator
 
 from .fasta import Record, UniqueNames, read_fasta
@@ -23,7 +24,13 @@ def input_records(
     for path in paths:
         index = open_indexed(path, warn) if selection is not None else None
         if index is not None:
+            last = new = None
             for record in index.records(selection, ambiguous):
+                if record.name != last:  # a record's regions share its name
+                    last = record.name
+                    new = names.check(display_name(path), record).name
+                if new != record.name:
+                    record = replace(record, name=new)
                 report_ambiguous(path, record, warn)
                 yield path, record
             continue

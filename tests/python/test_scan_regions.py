@@ -145,3 +145,21 @@ def test_bad_regions_are_one_error_line_and_leave_no_output(capsys, tmp_path, ki
     assert status == 2
     assert err == f"tavelin-scan: error: {message.format(path=path, bed=bed)}\n"
     assert not out.exists()
+
+
+def test_a_name_in_two_indexed_files_is_a_duplicate(capsys, tmp_path):
+    first = layout(tmp_path, "plain indexed")
+    second = tmp_path / "copy" / "in.fa"
+    second.parent.mkdir()
+    second.write_bytes(first.read_bytes())
+    subprocess.run(["samtools", "faidx", str(second)], check=True)
+    regions = ["--region", "a:1-200", "--region", "a:301-500"]
+    status, _, err = run(capsys, first, second, *ARGS, *regions)
+    assert status == 2
+    assert err == (f"tavelin-scan: error: {second}: duplicate record name 'a', first in {first} "
+                   f"(--rename-duplicates renames it)\n")
+    status, out, err = run(capsys, first, second, *ARGS, *regions, "--rename-duplicates")
+    assert status == 0, err
+    rows = [line.split("\t", 1) for line in out.splitlines()]
+    assert [rest for name, rest in rows if name == "a_2"] == [
+        rest.replace("a:", "a_2:", 1) for name, rest in rows if name == "a"]
