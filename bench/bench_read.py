@@ -1,12 +1,13 @@
-"""Read time of tavelin-scan's input stage: gzip through igzip against the
-standard library's gzip (what the scanner used before), same parser.
+"""Read time of tavelin-scan's input stage: the standard library's gzip (what
+the scanner used before), igzip, and igzip decompressing in a thread of its
+own while the parser works; the same parser behind all three.
 
     python bench/bench_read.py [--big-gb 1] [--rounds 3]
 
 Reads the E. coli genome of ../shared/data and a generated 1 Gb-class gzip
 FASTA (ten 100 Mb records, written once under /tmp/tavelin-bench and kept
-there, never in the repository). Rounds alternate the two readers; the
-table gives the median seconds of each and their ratio.
+there, never in the repository). Rounds alternate the readers; the table
+gives the median seconds of each and the ratios to the first.
 """
 
 import argparse
@@ -16,7 +17,7 @@ import pathlib
 import statistics
 import time
 
-from isal import igzip
+from isal import igzip, igzip_threaded
 
 from tavelin_scan import fasta, inputs
 
@@ -45,6 +46,15 @@ def read_all(path) -> int:
     return sum(len(r.sequence) for r in fasta.read_fasta(str(path)))
 
 
+class Threaded:
+    @staticmethod
+    def GzipFile(fileobj, mode):
+        return igzip_threaded.open(fileobj, "rb", threads=1)
+
+
+READERS = [("stdlib gzip", gzip), ("igzip", igzip), ("igzip thread", Threaded)]
+
+
 def timed(path, reader) -> float:
     inputs._gzip = reader
     started = time.perf_counter()
@@ -58,14 +68,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     files = [DATA / "ecoli_K12_MG1655_NC_000913.2.fa.gz", big_input(args.big_gb)]
-    print(f"{'input':40} {'nt':>14} {'stdlib gzip s':>14} {'igzip s':>9} {'ratio':>6}")
+    print(f"{'input':36} {'nt':>14}" + "".join(f"{name + ' s':>15}" for name, _ in READERS)
+          + "".join(f"{'ratio ' + str(i + 2):>9}" for i in range(len(READERS) - 1)))
     for path in files:
-        before, after = [], []
+        times = {name: [] for name, _ in READERS}
         for _ in range(args.rounds):
-            before.append(timed(path, gzip))
-            after.append(timed(path, igzip))
-        b, a = statistics.median(before), statistics.median(after)
-        print(f"{path.name:40} {read_all(path):>14,} {b:>14.3f} {a:>9.3f} {b / a:>6.2f}")
+            for name, reader in READERS:
+                times[name].append(timed(path, reader))
+        m = [statistics.median(times[name]) for name, _ in READERS]
+        print(f"{path.name:36} {read_all(path):>14,}" + "".join(f"{t:>15.3f}" for t in m)
+              + "".join(f"{m[0] / t:>9.2f}" for t in m[1:]))
 
 
 if __name__ == "__main__":

@@ -17,10 +17,11 @@ from typing import Iterable, Iterator
 from .errors import ScanError
 from .scan import Row, Slice, to_rows
 
-# Each task costs the scheduler and the wire about a millisecond whatever
-# its size; a million nucleotides take a worker thread about half a second,
-# so scheduling stays near 0.2 % while a 5 Mb genome still makes several
-# tasks per worker thread (see bench/bench_cluster.py).
+# A task costs the scheduler and the wire a few milliseconds whatever its
+# size, and a worker thread scans about 2 Mnt a second, so 256 Knt keeps that
+# near 2 %; larger tasks leave threads idle while the last ones finish (a 5 Mb
+# assembly on 8 threads makes only a few 1 Mnt tasks). Measured in
+# bench/bench_cluster.py.
 DEFAULT_TASK = 1 << 18
 
 

@@ -33,11 +33,11 @@ CASES = [
 def test_cluster_output_equals_the_local_scan(capsys, tmp_path, scheduler, name, options):
     path = data(name)
     local, remote = tmp_path / "local", tmp_path / "remote"
-    status, _, err = run(capsys, path, *WINDOWS, *options, "-o", local, "-q")
-    assert status == 0, err
+    status, _, local_err = run(capsys, path, *WINDOWS, *options, "-o", local, "-q")
+    assert status == 0, local_err
     status, _, err = run(capsys, path, *WINDOWS, *options, "-o", remote, "-q",
                          "--scheduler", scheduler)
-    assert status == 0, err
+    assert status == 0 and err == local_err, err  # the same warnings, nothing of Dask's
     assert remote.read_bytes() == local.read_bytes()
     assert local.read_bytes().count(b"\n") > 10
 
@@ -75,3 +75,4 @@ def test_a_local_cluster_is_started_for_the_run(capsys, tmp_path):
                               "--scheduler", "local:2", "--threads", "2")
     assert status == 0, err
     assert remote == local
+    assert err == ""  # nothing of Dask's own logging or warnings
