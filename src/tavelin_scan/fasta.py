@@ -94,18 +94,21 @@ def read_fasta(
     path: str,
     ambiguous: str = "error",
     warn: Callable[[str], None] | None = None,
+    wanted: Callable[[str], bool] | None = None,
 ) -> Iterator[Record]:
     """Yields the records of one FASTA file, one at a time.
 
     `ambiguous` is "error" (an IUPAC ambiguity letter other than N is an
     error) or "n" (such letters are read as N and counted). Every other
     letter is an error naming the record, the 1-based position and the
-    letter. Empty records are skipped with a warning through `warn`.
+    letter. Empty records are skipped with a warning through `warn`. With
+    `wanted`, records whose name it refuses are passed over unread.
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
-        yield from _records(source.name, _pieces(source), ambiguous, warn or (lambda _: None))
+        yield from _records(source.name, _pieces(source), ambiguous, warn or (lambda _: None),
+                            wanted)
 
 
 def _records(
@@ -113,21 +116,25 @@ def _records(
     pieces: Iterator[tuple[str, bytes, int]],
     ambiguous: str,
     warn: Callable[[str], None],
+    wanted: Callable[[str], bool] | None = None,
 ) -> Iterator[Record]:
     name: str | None = None
+    keep = True
     header_line = 0
     parts: list[bytes] = []
     for kind, data, line in pieces:
         if kind == HEADER:
-            if name is not None:
+            if name is not None and keep:
                 record = _finish(path, name, header_line, parts, ambiguous, warn)
                 if record is not None:
                     yield record
             name = _name(path, line, data)
+            keep = wanted is None or wanted(name)
             header_line = line
             parts = []
         elif name is not None:
-            parts.append(data)
+            if keep:
+                parts.append(data)
         else:
             for offset, text in enumerate(data.split(b"\n")):
                 if text.strip(WHITESPACE):
@@ -136,9 +143,10 @@ def _records(
                     )
     if name is None:
         raise ScanError(f"{path}: not FASTA: no '>' header found")
-    record = _finish(path, name, header_line, parts, ambiguous, warn)
-    if record is not None:
-        yield record
+    if keep:
+        record = _finish(path, name, header_line, parts, ambiguous, warn)
+        if record is not None:
+            yield record
 
 
 def _name(path: str, number: int, line: bytes) -> str:

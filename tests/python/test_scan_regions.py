@@ -109,8 +109,9 @@ def test_regions_give_the_matching_rows_of_a_whole_scan(capsys, tmp_path, kind, 
 
 def test_an_indexed_file_is_read_only_where_the_regions_are(capsys, tmp_path):
     path = layout(tmp_path, "bgzf indexed")
-    # Spoil a record far from the region, keeping the index's offsets right.
-    records = dict(RECORDS, b="ACGTX" + RECORDS["b"][5:])
+    # Spoil the record far from the region, keeping the index's offsets right:
+    # a file read through sees the letter, the index never goes there.
+    records = dict(RECORDS, a="ACGTX" + RECORDS["a"][5:])
     needs("bgzip")
     path.write_bytes(subprocess.run(["bgzip", "-c"], input=fasta_text(records).encode(),
                                     capture_output=True, check=True).stdout)
@@ -118,9 +119,13 @@ def test_an_indexed_file_is_read_only_where_the_regions_are(capsys, tmp_path):
     status, out, err = run(capsys, path, *ARGS, "--region", "a:1001-1100")
     assert status == 0, err
     assert out
-    status, _, err = run(capsys, path, *ARGS, "--region", "b:1-100")
+    status, _, err = run(capsys, path, *ARGS, "--region", "a:1-100")
     assert status == 2
-    assert err == f"tavelin-scan: error: {path}: record 'b', position 5: invalid letter 'X'\n"
+    assert err == f"tavelin-scan: error: {path}: record 'a', position 5: invalid letter 'X'\n"
+    for index in (".fai", ".gzi"):
+        (tmp_path / f"in.fa.gz{index}").unlink()
+    status, _, err = run(capsys, path, *ARGS, "--region", "a:1001-1100")
+    assert status == 2 and "position 5: invalid letter 'X'" in err
 
 
 REGION_ERRORS = [
