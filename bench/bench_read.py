@@ -17,7 +17,7 @@ import pathlib
 import statistics
 import time
 
-from isal import igzip, igzip_threaded
+from isal import igzip
 
 from tavelin_scan import fasta, inputs
 
@@ -46,17 +46,15 @@ def read_all(path) -> int:
     return sum(len(r.sequence) for r in fasta.read_fasta(str(path)))
 
 
-class Threaded:
-    @staticmethod
-    def GzipFile(fileobj, mode):
-        return igzip_threaded.open(fileobj, "rb", threads=1)
-
-
-READERS = [("stdlib gzip", gzip), ("igzip", igzip), ("igzip thread", Threaded)]
+READERS = [
+    ("stdlib gzip", lambda base: gzip.GzipFile(fileobj=base, mode="rb")),
+    ("igzip", lambda base: igzip.GzipFile(fileobj=base, mode="rb")),
+    ("igzip thread", inputs._gunzip),  # the scanner's own
+]
 
 
 def timed(path, reader) -> float:
-    inputs._gzip = reader
+    inputs._gunzip = reader
     started = time.perf_counter()
     read_all(path)
     return time.perf_counter() - started

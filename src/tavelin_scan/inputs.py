@@ -18,11 +18,11 @@ from typing import BinaryIO, Iterator
 
 from .errors import ScanError
 
-try:  # igzip decompresses gzip about three times faster than zlib does
-    from isal import igzip as _gzip
+try:
+    from isal import igzip_threaded
     from isal.isal_zlib import error as _isal_error
 except ImportError:  # pragma: no cover - isal has wheels for every interpreter we test
-    _gzip = gzip
+    igzip_threaded = None
     _isal_error = zlib.error
 
 MAGIC = (
@@ -102,7 +102,7 @@ class Input:
         self.stream: BinaryIO = base
         try:
             if self.compression == "gzip":
-                self.stream = _gzip.GzipFile(fileobj=base, mode="rb")
+                self.stream = _gunzip(base)
             elif self.compression == "bzip2":
                 self.stream = bz2.BZ2File(base)
             elif self.compression == "xz":
@@ -173,6 +173,14 @@ def binary_content(block: bytes) -> str | None:
             return f"{kind} data inside the decompressed data"
     shown = " ".join(f"{b:02x}" for b in head[:8])
     return f"binary data (first bytes {shown})"
+
+
+def _gunzip(base: BinaryIO) -> BinaryIO:
+    # igzip decompresses about three times faster than zlib, and in a thread
+    # of its own it works while the caller parses what came before.
+    if igzip_threaded is None:
+        return gzip.GzipFile(fileobj=base, mode="rb")
+    return igzip_threaded.open(base, "rb", threads=1)
 
 
 def _zstd_reader(base: BinaryIO, name: str) -> BinaryIO:
