@@ -165,12 +165,9 @@ def binary_content(block: bytes) -> str | None:
     head = block[:512]
     if head.translate(None, CONTROL) == head:
         return None
-    for magic, kind in KNOWN_BINARY:
+    for magic, kind in KNOWN_BINARY + MAGIC:  # MAGIC here: compressed twice
         if head.startswith(magic):
             return f"{kind} data"
-    for magic, kind in MAGIC:
-        if head.startswith(magic):
-            return f"{kind} data inside the decompressed data"
     shown = " ".join(f"{b:02x}" for b in head[:8])
     return f"binary data (first bytes {shown})"
 

@@ -220,6 +220,9 @@ OPTION_ERRORS = [
     (["-o", "{tmp}"], "cannot write '{tmp}': Is a directory"),
     (["{tmp}/absent.fa"], "cannot open '{tmp}/absent.fa': No such file or directory"),
     (["{tmp}"], "cannot open '{tmp}': Is a directory"),
+    (["--scheduler", "local:0"], "--scheduler 'local:0': N in local:N must be a whole number"),
+    (["--scheduler", "local:two"], "--scheduler 'local:two': N in local:N must be a whole number"),
+    (["-o", "{tmp}/same.png", "--plot", "{tmp}/same.png"], "-o and --plot name the same file"),
 ]
 
 
