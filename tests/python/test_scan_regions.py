@@ -2,9 +2,11 @@
 region decides, read through a FASTA index where there is one."""
 
 import gzip
+import os
 import random
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -168,3 +170,27 @@ def test_a_name_in_two_indexed_files_is_a_duplicate(capsys, tmp_path):
     rows = [line.split("\t", 1) for line in out.splitlines()]
     assert [rest for name, rest in rows if name == "a_2"] == [
         rest.replace("a:", "a_2:", 1) for name, rest in rows if name == "a"]
+
+
+UNUSABLE = {
+    "older than the file": ("plain indexed", "{fai} is older than the file; reading the whole file"),
+    "gzip without .gzi": ("bgzf indexed", "{fai} is of no use without {gzi} (bgzip -r makes it); "
+                          "reading the whole file"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNUSABLE))
+def test_an_index_that_cannot_serve_is_passed_over_with_a_warning(capsys, tmp_path, case):
+    kind, warning = UNUSABLE[case]
+    path = layout(tmp_path, kind)
+    fai, gzi = f"{path}.fai", f"{path}.gzi"
+    status, indexed, err = run(capsys, path, *ARGS, "--region", "a:101-600", "-q")
+    assert status == 0 and err == ""
+    if case == "older than the file":
+        os.utime(path, (time.time() + 10, time.time() + 10))
+    else:
+        os.unlink(gzi)
+    status, out, err = run(capsys, path, *ARGS, "--region", "a:101-600", "-q")
+    assert status == 0
+    assert out == indexed
+    assert err == f"tavelin-scan: warning: {path}: {warning.format(fai=fai, gzi=gzi)}\n"
