@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -260,6 +261,9 @@ def run(args, messages: Messages) -> int:
     for path in args.inputs:
         if path != "-":
             try:
+                # A pipe (<(zcat ...)) can be opened once only: it is read, not tried.
+                if stat.S_ISFIFO(os.stat(path).st_mode):
+                    continue
                 open(path, "rb").close()
             except OSError as error:
                 raise ScanError(f"cannot open {path!r}: {error.strerror or error}") from None

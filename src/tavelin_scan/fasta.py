@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 from collections import Counter
 from dataclasses import dataclass, field
@@ -200,7 +201,7 @@ def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,
 
 def count_nucleotides(path: str) -> int:
     """Sequence letters in a file, for the progress bar's total; 0 if unknown."""
-    if path == "-":
+    if path == "-" or not os.path.isfile(path):  # a pipe can be read only once
         return 0
     total = 0
     with Input(path) as source:

@@ -299,3 +299,27 @@ def test_duplicate_names_are_an_error_unless_renamed(capsys, tmp_path):
                       for line in single.splitlines(keepends=True))
     assert out.read_text() == single + renamed
     assert "duplicate record name 'a' (first at line 1) renamed 'a_2'" in err
+
+
+def test_a_named_pipe_is_read_once(tmp_path):
+    # As <(zcat genome.fa.gz) hands it over: opening it to try it would lose it.
+    import os
+    import subprocess
+    import threading
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    # More than a pipe holds: a writer is still writing when a trial open closes.
+    content = b"\n" * 1_000_000 + f">a\n{A}\n>b\n{B}\n".encode()
+
+    def feed():
+        with open(fifo, "wb") as pipe:
+            pipe.write(content)
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    done = subprocess.run([sys.executable, "-m", "tavelin_scan", str(fifo), *ARGS],
+                          capture_output=True, timeout=60)
+    writer.join(timeout=10)
+    assert done.returncode == 0, done.stderr
+    assert bed_rows(done.stdout.decode()) == canonical_rows()
