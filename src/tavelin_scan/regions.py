@@ -242,7 +242,7 @@ class _Bgzf:
 
 def open_indexed(path: str, warn: Callable[[str], None]) -> IndexedFasta | None:
     """The file's index if it has a usable one, else None (read it through)."""
-    if path == "-":
+    if path == "-" or not os.path.isfile(path):  # a pipe has no offsets to seek to
         return None
     fai = path + ".fai"
     if not os.path.isfile(fai):
