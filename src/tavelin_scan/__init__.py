@@ -1,9 +1,8 @@
 """The command-line scanner of Tavelin, and the pieces it is built from.
 
 `tavelin-scan` (see `tavelin_scan.cli`) reads FASTA and writes BED or TSV.
-The same steps serve other drivers, such as a cluster that scans one record
-per task: `read_fasta` gives the records, `record_track` the text that the
-command writes for one of them.
+The same steps serve other drivers: `read_fasta` gives the records,
+`record_track` the text that the command writes for one of them.
 """
 
 from __future__ import annotations

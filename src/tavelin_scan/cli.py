@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -12,9 +13,12 @@ from typing import Iterator, Sequence
 import tavelin
 
 from .errors import ScanError
-from .fasta import display_name, count_nucleotides, read_fasta
+from .fasta import display_name, count_nucleotides
 from .output import AtomicFile
 from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions
+from .cluster import DEFAULT_TASK, Cluster
+from .records import input_records
+from .regions import Selection, parse_region, read_bed
 from .track import Track
 
 PROG = "tavelin-scan"
@@ -28,8 +32,9 @@ EXIT_BROKEN_PIPE = 141
 DESCRIPTION = """\
 Scan DNA for windows prone to flip into left-handed Z-DNA and write them as a
 BED (or TSV) track, in record and start order. Input: FASTA files or '-' for
-stdin; plain, gzip or BGZF; LF or CR-LF; lower case (soft-masking) is scanned
-like upper case; N is scanned as N."""
+stdin; plain, gzip (BGZF too), bzip2, xz or zstd, told apart by their first
+bytes; LF or CR-LF; lower case (soft-masking) is scanned like upper case; N
+is scanned as N."""
 
 EPILOG = f"""\
 rows:
@@ -66,19 +71,49 @@ input:
   or anything but blank lines before the first header, is an error. Blank
   lines and whitespace inside sequence lines are ignored; an empty record
   is skipped with a warning, and so is a linear record shorter than the
-  longest window.
+  longest window. Two records of one name (in one input or across inputs)
+  are an error naming both header lines; --rename-duplicates renames the
+  later ones NAME_2, NAME_3, ... with a warning.
+
+regions:
+  --region NAME or NAME:START-END (1-based, inclusive, as samtools writes
+  them; repeatable) and --regions FILE.bed (0-based, end exclusive) scan
+  only those parts of records. Coordinates stay those of the record: a
+  region reports exactly the rows of a whole-record scan that start in it
+  and whose longest window (2 x --maxdn nucleotides from the start) lies
+  inside it; windows that need nucleotides outside the region are not
+  reported, so a region shorter than 2 x --maxdn gives no rows, and with
+  --circular only a region covering the whole record runs across the
+  origin. Overlapping or touching regions of a record are joined, and
+  records come in the order of the file. A region past the end of its
+  record, or naming no record, is an error. A FASTA file with an index
+  (FILE.fai, made by samtools faidx; for BGZF also FILE.gzi, made by
+  bgzip -r or samtools faidx) is read only where the regions are; without
+  one it is read through.
+
+cluster:
+  --scheduler tcp://HOST:8786 sends the scan to the workers of a running
+  Dask scheduler (they need tavelin installed); --scheduler local[:N] starts
+  N worker processes here (default: Dask's choice) sharing --threads
+  threads. Every option works as without it and the output is the same,
+  byte for byte. Work goes out in tasks of about --chunk nucleotides
+  (default {DEFAULT_TASK} with --scheduler): small records are batched, long
+  ones cut into slices. Needs pip install 'tavelin[dask]'.
 
 letters:
   A C G T N in either case. IUPAC ambiguity letters R Y S W K M B D H V are an
   error by default; with --ambiguous n they are read as N and their count is
   reported. Any other letter is an error naming the record, its 1-based
-  position and the letter.
+  position and the letter. Binary input that is no FASTA (BAM, 2bit, zip,
+  ...) is an error saying what was seen.
 
 output:
   Rows are written as they are found, in record and start order, identical
-  for every --threads and --chunk. With -o the track is written beside FILE
-  and renamed onto it only on success; on stdout a failed run may already
-  have written some rows.
+  for every --threads, --chunk and --scheduler. With -o the track is written
+  beside FILE and renamed onto it only on success; on stdout a failed run may
+  already have written some rows. An -o or --plot file that is one of the
+  inputs, their indexes or the regions file (also through links) is refused
+  before anything is read.
 
 exit status: 0 success, 2 error (one line on stderr), 130 interrupted
 (Ctrl-C stops within one chunk of work), 141 when the reader of stdout
@@ -128,9 +163,21 @@ def build_parser() -> Parser:
                    help="also draw the best score per position of each record, on a log "
                         "scale with the threshold; this scores every position, so it is slower "
                         "(needs matplotlib: pip install 'tavelin[plot]')")
-    p.add_argument("--chunk", type=int, default=DEFAULT_CHUNK, metavar="N",
+    p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
-                        "many (default: %(default)s). Output does not depend on it")
+                        f"many (default: {DEFAULT_CHUNK}; with --scheduler, nucleotides per "
+                        f"task, default {DEFAULT_TASK}). Output does not depend on it")
+    p.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
+                   help="scan only this record or part of it, 1-based inclusive; repeatable "
+                        "(see regions below)")
+    p.add_argument("--regions", metavar="FILE.bed",
+                   help="scan only the regions of this BED file (0-based, end exclusive)")
+    p.add_argument("--rename-duplicates", action="store_true",
+                   help="rename a record whose name came before (NAME_2, ...) instead of "
+                        "stopping with an error")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="scan on a Dask cluster: a scheduler's address, or local[:N] for N "
+                        "worker processes on this machine (see cluster below)")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary (warnings are still shown)")
     return p
@@ -158,6 +205,8 @@ def make_engine(args) -> "tavelin.Engine":
             raise ScanError(f"--{option} must be at least 1 (got {getattr(args, option)})")
     if args.threads < 1:
         raise ScanError(f"--threads must be at least 1 (got {args.threads})")
+    if args.chunk is None:
+        args.chunk = DEFAULT_TASK if args.scheduler else DEFAULT_CHUNK
     if args.chunk < 1:
         raise ScanError(f"--chunk must be at least 1 (got {args.chunk})")
     # With a plot every position's score is needed, so the threshold is applied here.
@@ -170,8 +219,37 @@ def make_engine(args) -> "tavelin.Engine":
                         f"{args.threshold:g}: {error}") from None
 
 
+def refuse_overwriting_inputs(args) -> None:
+    """-o and --plot must not name what the run reads, whatever the path says."""
+    protected = [p for p in args.inputs if p != "-"]
+    protected += [p + suffix for p in protected for suffix in (".fai", ".gzi")]
+    if args.regions:
+        protected.append(args.regions)
+    outputs = [(option, path) for option, path in (("-o", args.output), ("--plot", args.plot))
+               if path]
+    for option, path in outputs:
+        for other in protected:
+            try:
+                same = os.path.samefile(path, other)
+            except OSError:
+                continue
+            if same:
+                raise ScanError(f"{option} {path!r} is the input {other!r}: refusing to "
+                                f"overwrite it")
+    if len(outputs) == 2 and os.path.abspath(args.output) == os.path.abspath(args.plot):
+        raise ScanError("-o and --plot name the same file")
+
+
+def selected_regions(args) -> Selection | None:
+    regions = [parse_region(text) for text in args.region]
+    if args.regions:
+        regions += read_bed(args.regions)
+    return Selection(regions) if regions else None
+
+
 def run(args, messages: Messages) -> int:
     engine = make_engine(args)
+    refuse_overwriting_inputs(args)
     plot = fmt = None
     if args.plot:
         from .plot import ScorePlot, plot_format
@@ -183,12 +261,18 @@ def run(args, messages: Messages) -> int:
     for path in args.inputs:
         if path != "-":
             try:
+                # A pipe (<(zcat ...)) can be opened once only: it is read, not tried.
+                if stat.S_ISFIFO(os.stat(path).st_mode):
+                    continue
                 open(path, "rb").close()
             except OSError as error:
                 raise ScanError(f"cannot open {path!r}: {error.strerror or error}") from None
 
+    selection = selected_regions(args)
     show_progress = not args.quiet and sys.stderr.isatty()
-    total = sum(count_nucleotides(p) for p in args.inputs) if show_progress else 0
+    total = (sum(count_nucleotides(p) for p in args.inputs)
+             if show_progress and selection is None else 0)
+    cluster = Cluster(args.scheduler, args.threads) if args.scheduler else None
 
     target = AtomicFile(args.output) if args.output else None
     plot_target = AtomicFile(args.plot) if plot is not None else None
@@ -203,7 +287,7 @@ def run(args, messages: Messages) -> int:
                        file=sys.stderr, dynamic_ncols=True, desc="scanning", leave=False)
             messages.bar = bar
         started = time.monotonic()
-        stats = scan_to(out, engine, args, pool, messages, plot, bar)
+        stats = scan_to(out, engine, args, pool, messages, plot, bar, selection, cluster)
         out.flush()
         if plot is not None:
             plot_target.stream.close()
@@ -224,6 +308,8 @@ def run(args, messages: Messages) -> int:
         return 0
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+        if cluster is not None:
+            cluster.close()
         if bar is not None:
             bar.close()
         for pending in (target, plot_target):
@@ -231,37 +317,39 @@ def run(args, messages: Messages) -> int:
                 pending.discard()
 
 
-def scan_to(out, engine, args, pool, messages: Messages, plot, bar) -> tuple[int, int, int]:
+def scan_to(out, engine, args, pool, messages: Messages, plot, bar, selection=None,
+            cluster=None) -> tuple[int, int, int]:
     track = Track(args.format, args.merge)
     threshold = args.threshold
     maxdn = args.maxdn
 
     def pieces() -> Iterator[Slice]:
-        for path in args.inputs:
-            for record in read_fasta(path, args.ambiguous, messages.warn):
-                if record.ambiguous:
-                    letters = ", ".join(f"{k} {v}" for k, v in record.ambiguous.items())
-                    count = sum(record.ambiguous.values())
-                    messages.warn(f"{display_name(path)}: record {record.name!r}: {count} IUPAC "
-                                  f"ambiguity letter{'s' * (count != 1)} read as N ({letters})")
-                length = len(record.sequence)
-                if start_positions(length, maxdn, args.circular) == 0:
-                    messages.warn(f"{display_name(path)}: record {record.name!r} ({length} nt) is "
-                                  f"shorter than the longest window ({2 * maxdn} nt): no rows")
-                yield from slices(record, maxdn, args.circular, args.chunk)
+        for path, record in input_records(args.inputs, selection, args.ambiguous,
+                                          args.rename_duplicates, messages.warn):
+            length = len(record.sequence)
+            if start_positions(length, maxdn, args.circular and length == record.length) == 0:
+                what = f"region {record.offset + 1}-{record.offset + length} of record" \
+                    if length != record.length else "record"
+                messages.warn(f"{display_name(path)}: {what} {record.name!r} ({length} nt) is "
+                              f"shorter than the longest window ({2 * maxdn} nt): no rows")
+            yield from slices(record, maxdn, args.circular, args.chunk)
 
     header = track.header()
     if header:
         out.write(header.encode())
     records = nucleotides = 0
     current = None
-    for piece, rows in scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads):
+    if cluster is not None:
+        scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
+    else:
+        scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads)
+    for piece, rows in scanned:
         record = piece.record
         if record is not current:
             current = record
             track.begin(record.name)
             if plot is not None:
-                plot.begin(record.name, start_positions(len(record.sequence), maxdn, args.circular))
+                plot.begin(record.name, start_positions(record.length, maxdn, args.circular))
         if plot is not None:
             plot.add(rows)
             rows = [row for row in rows if not threshold > row.tvscore]

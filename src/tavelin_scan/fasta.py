@@ -1,18 +1,16 @@
-"""Reading FASTA: plain or gzip (any number of members), LF or CR-LF, any line length."""
+"""Reading FASTA: from any input `inputs.Input` opens, LF or CR-LF, any line length."""
 
 from __future__ import annotations
 
-import gzip
+import os
 import re
-import sys
-import zlib
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import BinaryIO, Callable, Iterator
+from typing import Callable, Iterator
 
 from .errors import ScanError
+from .inputs import Input, display_name
 
-GZIP_MAGIC = b"\x1f\x8b"
 WHITESPACE = b" \t\r\n\v\f"
 IUPAC = b"RYSWKMBDHV"
 AMBIGUOUS_TO_N = bytes.maketrans(IUPAC + IUPAC.lower(), b"N" * len(IUPAC) + b"n" * len(IUPAC))
@@ -26,12 +24,23 @@ class Record:
     """One FASTA record: its name (the header's first word) and its nucleotides.
 
     `sequence` holds only A, C, G, T and N in either case; with ambiguity
-    letters read as N, `ambiguous` counts them by uppercase letter.
+    letters read as N, `ambiguous` counts them by uppercase letter. A region
+    of a record holds its nucleotides from `offset` on (0-based) of a record
+    of `size` nucleotides; a whole record has offset 0 and size -1. `line` is
+    the number of the header's line (0 where unknown).
     """
 
     name: str
     sequence: bytes
     ambiguous: dict[str, int] = field(default_factory=dict)
+    offset: int = 0
+    size: int = -1
+    line: int = 0
+
+    @property
+    def length(self) -> int:
+        """The whole record's length, whether this holds all of it or a region."""
+        return len(self.sequence) if self.size < 0 else self.size
 
 
 def letter_text(byte: int) -> str:
@@ -40,51 +49,11 @@ def letter_text(byte: int) -> str:
     return f"byte 0x{byte:02x}"
 
 
-def open_input(path: str) -> tuple[BinaryIO, BinaryIO]:
-    """Opens a path, or stdin for '-', and undoes gzip compression if present.
-
-    Returns the stream to read and the underlying file, which the caller
-    closes (closing a GzipFile leaves the file it reads open)."""
-    if path == "-":
-        raw = sys.stdin.buffer
-    else:
-        try:
-            raw = open(path, "rb")
-        except OSError as error:
-            raise ScanError(f"cannot open {path!r}: {error.strerror or error}") from None
-    try:
-        head = raw.peek(2)[:2]
-    except OSError as error:
-        raw.close()
-        raise ScanError(f"cannot read {path!r}: {error.strerror or error}") from None
-    if head == GZIP_MAGIC:
-        # GzipFile reads every member, so BGZF's concatenated blocks all arrive.
-        return gzip.GzipFile(fileobj=raw, mode="rb"), raw
-    return raw, raw
-
-
-def display_name(path: str) -> str:
-    return "stdin" if path == "-" else path
-
-
 BLOCK = 1 << 20
 HEADER, TEXT = "header", "text"
 
 
-def _blocks(stream: BinaryIO, path: str) -> Iterator[bytes]:
-    """The stream in blocks; turns read failures into ScanError."""
-    try:
-        while block := stream.read(BLOCK):
-            yield block
-    except EOFError:
-        raise ScanError(f"{path}: truncated gzip data") from None
-    except (gzip.BadGzipFile, zlib.error) as error:
-        raise ScanError(f"{path}: corrupt gzip data ({error})") from None
-    except OSError as error:
-        raise ScanError(f"{path}: read failed: {error.strerror or error}") from None
-
-
-def _pieces(stream: BinaryIO, path: str) -> Iterator[tuple[str, bytes, int]]:
+def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
     """Splits a FASTA stream into header lines and the text between them.
 
     Yields (HEADER, the whole line, its number) and (TEXT, bytes, the number
@@ -97,7 +66,7 @@ def _pieces(stream: BinaryIO, path: str) -> Iterator[tuple[str, bytes, int]]:
     line = 1
     at_start = True
     head: list[bytes] | None = None
-    for block in _blocks(stream, path):
+    for block in source.blocks(BLOCK):
         pos, size = 0, len(block)
         while pos < size:
             if head is not None:
@@ -126,22 +95,21 @@ def read_fasta(
     path: str,
     ambiguous: str = "error",
     warn: Callable[[str], None] | None = None,
+    wanted: Callable[[str], bool] | None = None,
 ) -> Iterator[Record]:
     """Yields the records of one FASTA file, one at a time.
 
     `ambiguous` is "error" (an IUPAC ambiguity letter other than N is an
     error) or "n" (such letters are read as N and counted). Every other
     letter is an error naming the record, the 1-based position and the
-    letter. Empty records are skipped with a warning through `warn`.
+    letter. Empty records are skipped with a warning through `warn`. With
+    `wanted`, records whose name it refuses are passed over unread.
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
-    name = display_name(path)
-    stream, raw = open_input(path)
-    try:
-        yield from _records(name, _pieces(stream, name), ambiguous, warn or (lambda _: None))
-    finally:
-        _close(path, stream, raw)
+    with Input(path) as source:
+        yield from _records(source.name, _pieces(source), ambiguous, warn or (lambda _: None),
+                            wanted)
 
 
 def _records(
@@ -149,21 +117,25 @@ def _records(
     pieces: Iterator[tuple[str, bytes, int]],
     ambiguous: str,
     warn: Callable[[str], None],
+    wanted: Callable[[str], bool] | None = None,
 ) -> Iterator[Record]:
     name: str | None = None
+    keep = True
     header_line = 0
     parts: list[bytes] = []
     for kind, data, line in pieces:
         if kind == HEADER:
-            if name is not None:
+            if name is not None and keep:
                 record = _finish(path, name, header_line, parts, ambiguous, warn)
                 if record is not None:
                     yield record
             name = _name(path, line, data)
+            keep = wanted is None or wanted(name)
             header_line = line
             parts = []
         elif name is not None:
-            parts.append(data)
+            if keep:
+                parts.append(data)
         else:
             for offset, text in enumerate(data.split(b"\n")):
                 if text.strip(WHITESPACE):
@@ -172,9 +144,10 @@ def _records(
                     )
     if name is None:
         raise ScanError(f"{path}: not FASTA: no '>' header found")
-    record = _finish(path, name, header_line, parts, ambiguous, warn)
-    if record is not None:
-        yield record
+    if keep:
+        record = _finish(path, name, header_line, parts, ambiguous, warn)
+        if record is not None:
+            yield record
 
 
 def _name(path: str, number: int, line: bytes) -> str:
@@ -198,6 +171,15 @@ def _finish(
     if not sequence:
         warn(f"{path}: record {name!r} (line {header_line}) is empty; skipped")
         return None
+    sequence, counts = checked_letters(path, name, sequence, ambiguous)
+    return Record(name, sequence, counts, line=header_line)
+
+
+def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,
+                    offset: int = 0) -> tuple[bytes, dict[str, int]]:
+    """The nucleotides with ambiguity letters read as N where allowed, and
+    their counts; any other letter is an error at its 1-based position in the
+    record (`offset` is where `sequence` begins in it)."""
     counts: dict[str, int] = {}
     if sequence.translate(None, NUCLEOTIDES):
         pattern = NOT_NUCLEOTIDE if ambiguous == "error" else NOT_NUCLEOTIDE_OR_AMBIGUOUS
@@ -209,30 +191,55 @@ def _finish(
                 if bytes([byte]).upper() in IUPAC
                 else f"invalid letter {letter_text(byte)}"
             )
-            raise ScanError(f"{path}: record {name!r}, position {bad.start() + 1}: {what}")
+            raise ScanError(f"{path}: record {name!r}, position {offset + bad.start() + 1}: "
+                            f"{what}")
         letters = Counter(sequence.translate(None, NUCLEOTIDES).upper())
         counts = {chr(byte): letters[byte] for byte in sorted(letters)}
         sequence = sequence.translate(AMBIGUOUS_TO_N)
-    return Record(name, sequence, counts)
+    return sequence, counts
 
 
 def count_nucleotides(path: str) -> int:
     """Sequence letters in a file, for the progress bar's total; 0 if unknown."""
-    if path == "-":
+    if path == "-" or not os.path.isfile(path):  # a pipe can be read only once
         return 0
     total = 0
-    stream, raw = open_input(path)
-    try:
-        for kind, data, _ in _pieces(stream, display_name(path)):
+    with Input(path) as source:
+        for kind, data, _ in _pieces(source):
             if kind == TEXT:
                 total += len(data.translate(None, WHITESPACE))
-    finally:
-        _close(path, stream, raw)
     return total
 
 
-def _close(path: str, stream: BinaryIO, raw: BinaryIO) -> None:
-    if stream is not raw:
-        stream.close()
-    if path != "-":
-        raw.close()
+class UniqueNames:
+    """Refuses, or renames, a record name seen before in any input: tracks
+    and indexes need every name once."""
+
+    def __init__(self, rename: bool, warn: Callable[[str], None]):
+        self.rename = rename
+        self.warn = warn
+        self._seen: dict[str, tuple[str, int]] = {}  # name -> (input, header line)
+
+    def check(self, path: str, record: Record) -> Record:
+        name = record.name
+        first = self._seen.get(name)
+        if first is None:
+            self._seen[name] = (path, record.line)
+            return record
+        # Records read through an index have no line number.
+        if first[1]:
+            where = f"at line {first[1]}" + ("" if first[0] == path else f" of {first[0]}")
+        else:
+            where = f"in {first[0]}"
+        at = f"line {record.line}: " if record.line else ""
+        if not self.rename:
+            raise ScanError(f"{path}: {at}duplicate record name {name!r}, first {where} "
+                            f"(--rename-duplicates renames it)")
+        number = 2
+        while f"{name}_{number}" in self._seen:
+            number += 1
+        new = f"{name}_{number}"
+        self._seen[new] = (path, record.line)
+        self.warn(f"{path}: {at}duplicate record name {name!r} (first {where}) renamed {new!r}")
+        return Record(new, record.sequence, record.ambiguous, record.offset, record.size,
+                      record.line)

@@ -37,7 +37,8 @@ class Row(NamedTuple):
 
 @dataclass(frozen=True)
 class Slice:
-    """The start positions [start, stop) of one record, with the nucleotides they reach."""
+    """The start positions [start, stop) of `record.sequence`, with the
+    nucleotides they reach (rows are shifted on by `record.offset`)."""
 
     record: Record
     start: int
@@ -63,9 +64,12 @@ def circular_tail(sequence: bytes, count: int) -> bytes:
 
 def slices(record: Record, maxdn: int, circular: bool, chunk: int = DEFAULT_CHUNK) -> Iterator[Slice]:
     """Yields the slices of a record in start order; a record without start
-    positions yields one empty slice, so that every record is seen."""
+    positions yields one empty slice, so that every record is seen. A region
+    of a record is scanned linearly: windows across its ends need nucleotides
+    it does not hold."""
     sequence = record.sequence
     length = len(sequence)
+    circular = circular and length == record.length
     positions = start_positions(length, maxdn, circular)
     reach = 2 * maxdn - 1
     if positions == 0:
@@ -86,12 +90,17 @@ def scan_slice(engine: "tavelin.Engine", piece: Slice) -> list[Row]:
     if piece.stop == piece.start:
         return []
     p = engine.predict(piece.data)
-    shift = piece.start
+    return to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation,
+                   piece.start + piece.record.offset)
+
+
+def to_rows(starts, ends, tvscores, sequences, conformations, shift: int) -> list[Row]:
+    """A prediction's columns as rows, moved on by `shift` positions."""
     if shift == 0:
-        return list(map(Row, p.start, p.end, p.tvscore, p.sequence, p.conformation))
+        return list(map(Row, starts, ends, tvscores, sequences, conformations))
     return [
         Row(s + shift, e + shift, score, seq, conf)
-        for s, e, score, seq, conf in zip(p.start, p.end, p.tvscore, p.sequence, p.conformation)
+        for s, e, score, seq, conf in zip(starts, ends, tvscores, sequences, conformations)
     ]
 
 

@@ -1,12 +1,18 @@
 """tavelin-scan: FASTA edge cases, and every error path's message and exit status."""
 
+import bz2
 import gzip
+import io
+import lzma
 import random
+import re
 import sys
 
 import pytest
 
 from scan_fixtures import bed_rows, engine_rows, run
+
+zstandard = pytest.importorskip("zstandard")
 
 ARGS = ["--mindn", "3", "--maxdn", "5", "--threshold", "2", "--chunk", "50"]
 
@@ -47,6 +53,17 @@ LAYOUTS = {
     "two gzip members": gzip.compress(f">a\n{A}\n>b\n{B[:77]}\n".encode())
     + gzip.compress(f"{B[77:]}\n".encode()),
 }
+# Each compression, in two members or frames cut inside a record, as
+# concatenated files and parallel compressors write them.
+HALVES = (f">a\n{A}\n>b\n{B[:77]}".encode(), f"{B[77:]}\n".encode())
+COMPRESSORS = {
+    "gzip": gzip.compress,
+    "bzip2": bz2.compress,
+    "xz": lzma.compress,
+    "zstd": lambda data: zstandard.ZstdCompressor().compress(data),
+}
+COMPRESSED = {kind: b"".join(map(squeeze, HALVES)) for kind, squeeze in COMPRESSORS.items()}
+LAYOUTS.update({f"{kind}, two members": data for kind, data in COMPRESSED.items()})
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
@@ -94,7 +111,9 @@ def test_stdin_is_read_with_a_dash(tmp_path, monkeypatch, capsys):
 INPUT_ERRORS = [
     ("text before the header", b"ACGT\n>a\nACGT\n", [],
      "{path}: not FASTA: line 1 comes before any '>' header"),
-    ("binary", bytes(range(256)) * 4, [], "{path}: not FASTA: line 1 comes before any '>' header"),
+    ("binary", bytes(range(256)) * 4, [], "{path}: not FASTA: binary data (first bytes 00 01 02"),
+    ("BAM", gzip.compress(b"BAM\x01" + bytes(60)), [], "{path}: not FASTA: gzip-compressed BAM data"),
+    ("2bit", b"\x43\x27\x41\x1a" + bytes(60), [], "{path}: not FASTA: 2bit data"),
     ("empty file", b"", [], "{path}: not FASTA: no '>' header found"),
     ("blank lines only", b"\n\r\n\n", [], "{path}: not FASTA: no '>' header found"),
     ("header without name", f">a\n{A}\n> \r\n{B}\n".encode(), [],
@@ -111,8 +130,10 @@ INPUT_ERRORS = [
      "{path}: record 'a', position 2: IUPAC ambiguity letter 'Y' (use --ambiguous n to read it as N)"),
     ("corrupt gzip", b"\x1f\x8b\x08\x00" + b"\x00" * 6 + b"garbage" * 10, [],
      "{path}: corrupt gzip data"),
-    ("truncated gzip", gzip.compress(f">a\n{A}\n".encode() * 20)[:-30], [],
-     "{path}: truncated gzip data"),
+    *((f"truncated {kind}", data[:-9], [], f"{{path}}: truncated {kind} data")
+      for kind, data in COMPRESSED.items()),
+    *((f"corrupt {kind}", data[:30] + bytes(40) + data[70:], [], f"{{path}}: corrupt {kind} data")
+      for kind, data in COMPRESSED.items() if kind != "gzip"),
 ]
 
 
@@ -131,6 +152,22 @@ def test_bad_input_is_one_error_line_and_leaves_no_output(capsys, tmp_path, cont
     (line,) = err.splitlines()
     assert line.startswith("tavelin-scan: error: " + message.format(path=path))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa", "in.fa"]
+
+
+@pytest.mark.parametrize("kind", list(COMPRESSED))
+def test_compressed_stdin_is_recognised_by_its_first_bytes(capsys, monkeypatch, kind):
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(COMPRESSED[kind])))
+    status, out, err = run(capsys, "-", *ARGS)
+    assert status == 0, err
+    assert bed_rows(out) == canonical_rows()
+
+
+@pytest.mark.parametrize("kind", list(COMPRESSED))
+def test_truncated_stdin_is_one_error_line(capsys, monkeypatch, kind):
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(COMPRESSED[kind][:-9])))
+    status, _, err = run(capsys, "-", *ARGS)
+    assert status == 2
+    assert err.splitlines() == [f"tavelin-scan: error: stdin: truncated {kind} data"]
 
 
 BLOCK_CASES = [*LAYOUTS.values(), f">a\n{A}\n>empty\n\n>last\n".encode(), b">a x\r\nAC\r\n\r\n>",
@@ -183,6 +220,9 @@ OPTION_ERRORS = [
     (["-o", "{tmp}"], "cannot write '{tmp}': Is a directory"),
     (["{tmp}/absent.fa"], "cannot open '{tmp}/absent.fa': No such file or directory"),
     (["{tmp}"], "cannot open '{tmp}': Is a directory"),
+    (["--scheduler", "local:0"], "--scheduler 'local:0': N in local:N must be a whole number"),
+    (["--scheduler", "local:two"], "--scheduler 'local:two': N in local:N must be a whole number"),
+    (["-o", "{tmp}/same.png", "--plot", "{tmp}/same.png"], "-o and --plot name the same file"),
 ]
 
 
@@ -216,3 +256,70 @@ def test_plot_without_matplotlib_is_a_clear_error(capsys, tmp_path, monkeypatch)
     assert err == ("tavelin-scan: error: --plot needs matplotlib, which is not installed "
                    "(pip install 'tavelin[plot]')\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa"]
+
+
+@pytest.mark.parametrize("target", ["the input", "a link to it", "its index", "the regions file"])
+def test_output_that_is_an_input_is_refused_before_reading(capsys, tmp_path, target):
+    fasta = tmp_path / "in.fa"
+    fasta.write_text(f">a\n{A}\n")
+    index = tmp_path / "in.fa.fai"
+    index.write_text(f"a\t{len(A)}\t3\t{len(A)}\t{len(A) + 1}\n")
+    regions = tmp_path / "r.bed"
+    regions.write_text("a\t0\t100\n")
+    link = tmp_path / "out.bed"
+    link.symlink_to({"the input": fasta, "a link to it": fasta, "its index": index,
+                     "the regions file": regions}[target])
+    source = tmp_path / "link.fa" if target == "a link to it" else fasta
+    if source != fasta:
+        source.symlink_to(fasta)
+    before = {p: p.read_bytes() for p in (fasta, index, regions)}
+    status, _, err = run(capsys, source, *ARGS, "--regions", regions, "-o", link)
+    assert status == 2
+    assert err.startswith(f"tavelin-scan: error: -o '{link}' is the input ")
+    assert err.endswith(": refusing to overwrite it\n")
+    assert {p: p.read_bytes() for p in before} == before
+
+
+def test_duplicate_names_are_an_error_unless_renamed(capsys, tmp_path):
+    first = tmp_path / "one.fa"
+    first.write_text(f">a\n{A}\n>b\n{B}\n")
+    second = tmp_path / "two.fa"
+    second.write_text(f">c\n{B}\n\n>a again\n{A}\n")
+    out = tmp_path / "out.bed"
+    status, _, err = run(capsys, first, second, *ARGS, "-o", out)
+    assert status == 2 and not out.exists()
+    assert err == (f"tavelin-scan: error: {second}: line 4: duplicate record name 'a', first at "
+                   f"line 1 of {first} (--rename-duplicates renames it)\n")
+    status, _, err = run(capsys, first, *ARGS, "-o", out)
+    assert status == 0
+    single = out.read_text()
+    status, _, err = run(capsys, first, first, "--rename-duplicates", *ARGS, "-o", out)
+    assert status == 0, err
+    renamed = "".join(re.sub(r"^(\w)\t(\d+\t\d+\t)\w:", r"\1_2\t\2\1_2:", line)
+                      for line in single.splitlines(keepends=True))
+    assert out.read_text() == single + renamed
+    assert "duplicate record name 'a' (first at line 1) renamed 'a_2'" in err
+
+
+def test_a_named_pipe_is_read_once(tmp_path):
+    # As <(zcat genome.fa.gz) hands it over: opening it to try it would lose it.
+    import os
+    import subprocess
+    import threading
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    # More than a pipe holds: a writer is still writing when a trial open closes.
+    content = b"\n" * 1_000_000 + f">a\n{A}\n>b\n{B}\n".encode()
+
+    def feed():
+        with open(fifo, "wb") as pipe:
+            pipe.write(content)
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    done = subprocess.run([sys.executable, "-m", "tavelin_scan", str(fifo), *ARGS],
+                          capture_output=True, timeout=60)
+    writer.join(timeout=10)
+    assert done.returncode == 0, done.stderr
+    assert bed_rows(done.stdout.decode()) == canonical_rows()

@@ -1,0 +1,56 @@
+"""The records of every input in order: whole, or the regions asked for, each
+name once."""
+
+from __future__ import annotations
+
+from dataclasses import replace
+from typing import Callable, Iterator
+
+from .fasta import Record, UniqueNames, read_fasta
+from .inputs import display_name
+from .regions import Selection, open_indexed, regions_of
+
+
+def input_records(
+    paths: list[str],
+    selection: Selection | None,
+    ambiguous: str,
+    rename_duplicates: bool,
+    warn: Callable[[str], None],
+) -> Iterator[tuple[str, Record]]:
+    """(input, record) pairs. With a selection, a file with a usable index is
+    read only where the regions are; any other input is read through and cut."""
+    names = UniqueNames(rename_duplicates, warn)
+    for path in paths:
+        index = open_indexed(path, warn) if selection is not None else None
+        if index is not None:
+            last = new = None
+            for record in index.records(selection, ambiguous):
+                if record.name != last:  # a record's regions share its name
+                    last = record.name
+                    new = names.check(display_name(path), record).name
+                if new != record.name:
+                    record = replace(record, name=new)
+                report_ambiguous(path, record, warn)
+                yield path, record
+            continue
+        # Renamed records may be asked for by their new names: read them all then.
+        wanted = None if selection is None or rename_duplicates else selection.__contains__
+        for record in read_fasta(path, ambiguous, warn, wanted):
+            record = names.check(display_name(path), record)
+            report_ambiguous(path, record, warn)
+            if selection is None:
+                yield path, record
+            else:
+                for region in regions_of(record, selection.spans(record.name, len(record.sequence))):
+                    yield path, region
+    if selection is not None:
+        selection.check_all_found(", ".join(display_name(p) for p in paths))
+
+
+def report_ambiguous(path: str, record: Record, warn: Callable[[str], None]) -> None:
+    if record.ambiguous:
+        letters = ", ".join(f"{k} {v}" for k, v in record.ambiguous.items())
+        count = sum(record.ambiguous.values())
+        warn(f"{display_name(path)}: record {record.name!r}: {count} IUPAC "
+             f"ambiguity letter{'s' * (count != 1)} read as N ({letters})")
