@@ -6,16 +6,19 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "py/detached.hpp"
 #include "py/exception.hpp"
 #include "py/guard.hpp"
+#include "py/initialisers.hpp"
 #include "py/native.hpp"
 #include "tavelin/fault.hpp"
 #include "tavelin/internal_failure.hpp"
@@ -115,6 +118,22 @@ PyObject* fail(PyObject*, PyObject* how) {
     });
 }
 
+std::atomic<unsigned> INITIALISERS_REACHED{0};
+
+PyObject* initialisers(PyObject*, PyObject*) {
+    return guarded_object([&] {
+        const unsigned reached = INITIALISERS_REACHED.load();
+        Ref names = Ref::check(PyList_New(0));
+        for (const auto& [which, name] : {std::pair{Initialiser::Init, "PyInit_tavelin"},
+                                          std::pair{Initialiser::Export, "PyModExport_tavelin"}}) {
+            if ((reached & static_cast<unsigned>(which)) == 0) continue;
+            Ref text = Ref::check(PyUnicode_FromString(name));
+            check_status(PyList_Append(names.get(), text.get()));
+        }
+        return names;
+    });
+}
+
 PyMethodDef FAULT_METHODS[] = {
     {"arm", as_method(arm), METH_FASTCALL | METH_KEYWORDS,
      "arm($module, site, countdown)\n--\n\nMake the countdown-th pass through site ('scan', 'dealloc', "
@@ -128,6 +147,9 @@ PyMethodDef FAULT_METHODS[] = {
      "raise_category_error($module, category, description)\n--\n\nRaise a read failure carrying a "
      "category (its index) and a description."},
     {"fail", fail, METH_O, "fail($module, how)\n--\n\nFail through the entry guard."},
+    {"initialisers", initialisers, METH_NOARGS,
+     "initialisers($module)\n--\n\nThe names of the tavelin initialisers that the interpreter called "
+     "in this library."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -144,6 +166,10 @@ PyModuleDef FAULT_DEFINITION = {
 };
 
 }  // namespace
+
+void note_initialiser(Initialiser which) noexcept {
+    INITIALISERS_REACHED.fetch_or(static_cast<unsigned>(which));
+}
 
 }  // namespace tavelin::py
 

@@ -2,8 +2,10 @@
 
 #include "py/engine.hpp"
 #include "py/guard.hpp"
+#include "py/initialisers.hpp"
 #include "py/prediction.hpp"
 #include "py/prediction_iterator.hpp"
+#include "py/slots.hpp"
 
 namespace tavelin::py {
 
@@ -42,9 +44,8 @@ int module_exec(PyObject* module) {
     });
 }
 
-// What a module export hook would return, less the name and docstring (kept
-// in the definition below) and the ABI information (no slot for it in the
-// interpreters built for): adopting the hook extends this table.
+// The definition that PyInit_tavelin hands over; the export hook below
+// describes the same module with the interpreter's newer slot array.
 PyModuleDef_Slot MODULE_SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef Py_mod_multiple_interpreters
@@ -69,8 +70,37 @@ PyModuleDef MODULE_DEFINITION = {
     nullptr,
 };
 
+#if PY_VERSION_HEX >= 0x030F0000
+// The interpreter build this module was compiled for (with or without the
+// global interpreter lock); the interpreter checks it before anything runs.
+PyABIInfo_VAR(ABI_INFO);
+
+// What the module export hook returns.
+PySlot MODULE_EXPORT_SLOTS[] = {
+    function_slot(Py_mod_exec, module_exec),
+    data_slot(Py_mod_abi, &ABI_INFO),
+    data_slot(Py_mod_gil, Py_MOD_GIL_NOT_USED),
+    // The class objects are shared by the whole process.
+    data_slot(Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED),
+    data_slot(Py_mod_name, "tavelin"),
+    data_slot(Py_mod_doc, ""),
+    end_slot(),
+};
+#endif
+
 }  // namespace
 
 }  // namespace tavelin::py
 
-PyMODINIT_FUNC PyInit_tavelin() { return PyModuleDef_Init(&tavelin::py::MODULE_DEFINITION); }
+PyMODINIT_FUNC PyInit_tavelin() {
+    tavelin::py::note_initialiser(tavelin::py::Initialiser::Init);
+    return PyModuleDef_Init(&tavelin::py::MODULE_DEFINITION);
+}
+
+#if PY_VERSION_HEX >= 0x030F0000
+// Interpreters from 3.15 on look this hook up first and then never call PyInit_tavelin.
+PyMODEXPORT_FUNC PyModExport_tavelin() {
+    tavelin::py::note_initialiser(tavelin::py::Initialiser::Export);
+    return tavelin::py::MODULE_EXPORT_SLOTS;
+}
+#endif

@@ -9,6 +9,7 @@
 
 #include "py/guard.hpp"
 #include "py/ref.hpp"
+#include "py/slots.hpp"
 #include "tavelin/fault.hpp"
 
 namespace tavelin::py {
@@ -64,9 +65,29 @@ private:
     std::atomic<PyObject*> stored_{nullptr};
 };
 
+// A new class object from a class's spec and slot table: from 3.15 on through
+// PyType_FromSlots, which takes the same table as a nested legacy array.
+inline PyObject* create_class(PyType_Spec& spec) {
+#if PY_VERSION_HEX >= 0x030F0000
+    PySlot slots[] = {
+        data_slot(Py_tp_name, spec.name),
+        size_slot(Py_tp_basicsize, spec.basicsize),
+        unsigned_slot(Py_tp_flags, spec.flags),
+        data_slot(Py_tp_slots, spec.slots),
+        // An item size must be positive when given: for classes without items
+        // (all of ours) the array ends here.
+        spec.itemsize > 0 ? size_slot(Py_tp_itemsize, spec.itemsize) : end_slot(),
+        end_slot(),
+    };
+    return PyType_FromSlots(slots);
+#else
+    return PyType_FromSpec(&spec);
+#endif
+}
+
 inline PyTypeObject* ClassObject::obtain() {
     if (PyTypeObject* existing = get()) return existing;
-    Ref created = Ref::check(PyType_FromSpec(spec_));
+    Ref created = Ref::check(create_class(*spec_));
     PyObject* expected = nullptr;
     if (stored_.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) {
         expected = created.release();

@@ -117,7 +117,7 @@ def under_address_sanitizer():
         return "libasan" in maps.read()
 
 
-def assert_no_growth(body, calls=1000, warmup=200, windows=3):
+def assert_no_growth(body, calls=1000, warmup=200, windows=5):
     for _ in range(warmup):
         body()
     growths = []
@@ -127,7 +127,8 @@ def assert_no_growth(body, calls=1000, warmup=200, windows=3):
             body()
         growths.append(allocated_blocks() - before)
     # A leak of one object per call shows as `calls` blocks or more in every
-    # window; the interpreter's caches grow now and then, not in every window.
+    # window; the interpreter's caches grow now and then, not in every window
+    # (on 3.14 and 3.15 the exception paths still grow them for a few thousand calls).
     assert min(growths) < calls // 10, f"blocks more after each {calls} calls: {growths}"
 
 

@@ -1,6 +1,7 @@
 import gc
 import inspect
 import pickle
+import sys
 import weakref
 
 import pytest
@@ -29,6 +30,14 @@ def test_module_contents():
     public = [name for name in dir(tavelin) if not name.startswith("_")]
     assert sorted(public) == sorted(tavelin.__all__)
     assert all(isinstance(getattr(tavelin, name), type) for name in public)
+
+
+def test_the_interpreter_initialises_through_its_newest_hook(fault_build):
+    # The fault build records the initialisers called in its library: from 3.15 on
+    # the export hook alone, before it the classic initialiser alone.
+    expected = ["PyModExport_tavelin"] if sys.version_info >= (3, 15) else ["PyInit_tavelin"]
+    assert fault_build.control.initialisers() == expected
+    assert fault_build.tavelin.__all__ == tavelin.__all__ and fault_build.tavelin.__doc__ == ""
 
 
 @pytest.mark.parametrize("name", CLASSES)
