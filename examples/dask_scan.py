@@ -15,7 +15,7 @@ from collections import deque
 import tavelin
 from dask.distributed import Client, LocalCluster
 
-from tavelin_scan import read_fasta, record_track
+from tavelin_scan import provenance, read_fasta, record_track, scan_parameters
 
 
 def scan_genome(client, path, engine, out, circular=False, merge=False, in_flight=None):
@@ -28,6 +28,8 @@ def scan_genome(client, path, engine, out, circular=False, merge=False, in_fligh
         in_flight = 2 * max(1, sum(client.nthreads().values()))
     shipped = client.scatter(engine, broadcast=True)
     pending = deque()
+    parameters = scan_parameters(engine.mindn, engine.maxdn, engine.threshold, circular, merge)
+    out.write(f"# {provenance(parameters)}\n".encode())
 
     def write_first():
         out.write(pending.popleft().result().encode("utf-8", "surrogateescape"))

@@ -1,14 +1,23 @@
-"""The optional per-record plot of the best score per position."""
+"""The optional plot: per bin of start positions, the share at or above the
+threshold and the best score, every record along one axis on one scale."""
 
 from __future__ import annotations
 
-import math
 import os
+from operator import itemgetter
+from typing import Sequence
+
+import numpy as np
 
 from .errors import ScanError
+from .scan import Row
 
+# Rows are counted in fine bins as they come; the drawing joins fine bins into
+# about BINS bins over the whole input, never across a record's end.
+FINE = 1000
 BINS = 2000
-PANELS = 12
+LABELS = 12  # records named on the axis: the longest ones
+_start, _score = itemgetter(0), itemgetter(2)
 
 
 def load_pyplot():
@@ -38,52 +47,96 @@ def plot_format(path: str) -> str:
     return extension
 
 
+class RecordBins:
+    def __init__(self, name: str, positions: int, sequence: bytes):
+        self.name = name
+        self.positions = positions
+        count = -(-positions // FINE)
+        self.rows = np.zeros(count, np.int64)
+        self.best = np.full(count, np.nan)
+        self.starts = np.bincount(np.arange(positions) // FINE, minlength=count) if positions else \
+            np.zeros(0, np.int64)
+        # Start positions at an N count for nothing: a bin of them is a gap.
+        letters = np.frombuffer(sequence, np.uint8)[:positions]
+        at_n = np.flatnonzero((letters | 0x20) == ord("n"))
+        if len(at_n):
+            self.starts -= np.bincount(at_n // FINE, minlength=count)
+
+
 class ScorePlot:
-    """Best score per bin of start positions, one curve per record.
-
-    A record of many positions is drawn as BINS bins, each the maximum over
-    its positions, so memory stays small whatever the genome.
-    """
-
     def __init__(self, threshold: float):
         self.threshold = threshold
-        self.records: list[tuple[str, int, int, list[float]]] = []
+        self.records: list[RecordBins] = []
 
-    def begin(self, name: str, positions: int) -> None:
-        bins = min(positions, BINS)
-        self.records.append((name, positions, bins, [math.nan] * bins))
+    def begin(self, name: str, positions: int, sequence: bytes) -> None:
+        self.records.append(RecordBins(name, positions, sequence))
 
-    def add(self, rows) -> None:
-        _, positions, bins, best = self.records[-1]
-        for row in rows:
-            i = row.start * bins // positions
-            score = row.tvscore
-            # NaN compares false, so the first row of a bin always lands.
-            if not best[i] >= score:
-                best[i] = score
+    def add(self, rows: Sequence[Row]) -> None:
+        if not rows:
+            return
+        record = self.records[-1]
+        count = len(rows)
+        where = np.fromiter(map(_start, rows), np.int64, count) // FINE
+        scores = np.fromiter(map(_score, rows), np.float64, count)
+        record.rows += np.bincount(where, minlength=len(record.rows))
+        best = record.best
+        np.fmax.at(best, where, scores)
+
+    def bins(self) -> list[tuple[str, np.ndarray, np.ndarray, np.ndarray]]:
+        """Per record: bin starts (in positions along the whole input), share of
+        positions at or above the threshold, best score (NaN: no row, or a gap)."""
+        total = sum(r.positions for r in self.records)
+        join = max(1, -(-total // (BINS * FINE)))
+        out = []
+        offset = 0
+        for r in self.records:
+            if r.positions == 0:
+                continue
+            edges = np.arange(0, len(r.rows), join)
+            rows = np.add.reduceat(r.rows, edges)
+            starts = np.add.reduceat(r.starts, edges)
+            best = np.fmax.reduceat(r.best, edges)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                share = np.where(starts > 0, rows / np.maximum(starts, 1), np.nan)
+            best = np.where(starts > 0, best, np.nan)
+            out.append((r.name, offset + edges * FINE, share, best))
+            offset += r.positions
+        return out
 
     def save(self, path: str, fmt: str) -> None:
         pyplot = load_pyplot()
-        shown = [r for r in self.records if r[1] > 0]
-        if len(shown) > PANELS:
-            longest = sorted(range(len(shown)), key=lambda i: -shown[i][1])[:PANELS]
-            shown = [shown[i] for i in sorted(longest)]
-        figure, axes = pyplot.subplots(
-            max(1, len(shown)), 1, figsize=(10, 2.2 * max(1, len(shown)) + 0.6), squeeze=False
-        )
-        for axis, (name, positions, bins, best) in zip(axes[:, 0], shown):
-            step = positions / bins
-            xs = [int(i * step) for i in range(bins)]
-            axis.plot(xs, best, linewidth=0.6, color="tab:blue")
-            axis.set_yscale("log")
-            if self.threshold > 0:
-                axis.axhline(self.threshold, color="tab:red", linestyle="--", linewidth=0.8,
-                             label=f"threshold {self.threshold:g}")
-                axis.legend(loc="upper right", fontsize="small")
-            axis.set_title(name, fontsize="medium", loc="left")
-            axis.set_ylabel("best score")
-            axis.set_xlim(0, max(1, positions))
-        axes[-1, 0].set_xlabel("start position")
+        drawn = self.bins()
+        total = sum(r.positions for r in self.records)
+        left_out = [r.name for r in self.records if r.positions == 0]
+        figure, (top, bottom) = pyplot.subplots(2, 1, figsize=(11, 5.5), sharex=True,
+                                                gridspec_kw={"height_ratios": (3, 2)})
+        for i, (name, x, share, best) in enumerate(drawn):
+            colour = ("tab:blue", "tab:cyan")[i % 2]
+            top.plot(x, best, drawstyle="steps-post", linewidth=0.7, color=colour)
+            bottom.plot(x, 100 * share, drawstyle="steps-post", linewidth=0.7, color=colour)
+            if i:
+                for axis in (top, bottom):
+                    axis.axvline(x[0], color="0.85", linewidth=0.5, zorder=0)
+        top.set_yscale("log")
+        top.set_ylabel("best score in bin")
+        bottom.set_ylabel(f"% of positions\nscoring ≥ {self.threshold:g}")
+        bottom.set_ylim(bottom=0)
+        if self.threshold > 0:
+            top.axhline(self.threshold, color="tab:red", linestyle="--", linewidth=0.8,
+                        label=f"threshold {self.threshold:g}")
+            top.legend(loc="upper right", fontsize="small")
+        width = max(1, -(-total // (BINS * FINE))) * FINE
+        title = (f"{len(drawn)} record{'s' * (len(drawn) != 1)}, {total:,} start positions, "
+                 f"bins of {width:,}; empty bins in the upper panel: no position reached the "
+                 f"threshold")
+        if left_out:
+            title += f"; {len(left_out)} record{'s' * (len(left_out) != 1)} without start positions left out"
+        top.set_title(title, fontsize="small", loc="left")
+        longest = sorted(drawn, key=lambda d: -len(d[1]))[:LABELS]
+        bottom.set_xticks([d[1][0] for d in longest], [d[0] for d in longest], rotation=30,
+                          ha="right", fontsize="x-small")
+        bottom.set_xlim(0, max(1, total))
+        bottom.set_xlabel("start position along the input (records in input order)")
         figure.tight_layout()
         try:
             figure.savefig(path, format=fmt, dpi=120)

@@ -6,9 +6,9 @@ import sys
 
 import pytest
 
-from scan_fixtures import bed_rows, engine_rows, run
+from scan_fixtures import tsv_rows, engine_rows, run
 
-ARGS = ["--mindn", "3", "--maxdn", "5", "--threshold", "2", "--chunk", "50"]
+ARGS = ["--mindn", "3", "--maxdn", "5", "--threshold", "2", "--chunk", "50", "--format", "tsv"]
 
 
 def dna(length, seed):
@@ -53,14 +53,14 @@ LAYOUTS = {
 def test_fasta_layouts_give_the_same_rows(capsys, tmp_path, layout):
     status, text, err = scan(capsys, tmp_path, LAYOUTS[layout])
     assert status == 0, err
-    assert bed_rows(text) == canonical_rows()
+    assert tsv_rows(text) == canonical_rows()
 
 
 def test_empty_and_short_records_are_skipped_with_warnings(capsys, tmp_path):
     content = f">a\n{A}\n>empty\n\n>short\nACGTACG\n>b\n{B}\n>last\n".encode()
     status, text, err = scan(capsys, tmp_path, content)
     assert status == 0
-    assert bed_rows(text) == canonical_rows()
+    assert tsv_rows(text) == canonical_rows()
     warnings = [l for l in err.splitlines() if "warning" in l]
     assert len(warnings) == 3
     assert "record 'empty' (line 3) is empty; skipped" in warnings[0]
@@ -75,7 +75,7 @@ def test_record_names_are_written_back_as_the_same_bytes(capsys, tmp_path):
     out = tmp_path / "out.bed"
     status, _, err = run(capsys, path, *ARGS, "-o", out)
     assert status == 0, err
-    lines = out.read_bytes().splitlines()
+    lines = out.read_bytes().splitlines()[2:]
     assert lines and all(line.startswith(name + b"\t") for line in lines)
 
 
@@ -88,7 +88,7 @@ def test_stdin_is_read_with_a_dash(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(sys, "stdin", stdin)
     out = tmp_path / "out.bed"
     assert main(["-", *ARGS, "-o", str(out)]) == 0
-    assert bed_rows(out.read_text()) == canonical_rows()
+    assert tsv_rows(out.read_text()) == canonical_rows()
 
 
 INPUT_ERRORS = [
