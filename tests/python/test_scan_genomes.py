@@ -7,13 +7,13 @@ import pytest
 from scan_fixtures import (
     WINDOW_VALUES,
     WINDOWS,
-    parse_bed,
-    tsv_rows,
     check_strict_bed,
     data,
     engine_rows,
+    parse_bed,
     read_records,
     run,
+    tsv_rows,
 )
 
 
@@ -138,7 +138,8 @@ def test_iupac_letters_read_as_n_on_request(capsys, tmp_path):
 
 
 @pytest.mark.parametrize("extra", [[], ["--merge"], ["--format", "tsv"], ["--circular"],
-                                   ["--circular", "--merge", "--format", "bedgraph"]])
+                                   ["--circular", "--merge", "--format", "bedgraph"],
+                                   ["--format", "bigwig"]])
 def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
     path = data("phiX174_NC_001422.1_6variants.fa")
     outputs = []
