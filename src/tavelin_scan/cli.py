@@ -36,9 +36,10 @@ like upper case; N is scanned as N."""
 EPILOG = f"""\
 rows:
   One row per start position whose best window (between --mindn and --maxdn
-  dinucleotides) scores at least --threshold. The default threshold {DEFAULT_THRESHOLD:g}
-  keeps about the top 0.25 to 0.4 % of the positions of a phage or bacterial genome
-  (E. coli: about 4 rows per kb; half of all positions score below 3).
+  dinucleotides) scores at least --threshold. What the default {DEFAULT_THRESHOLD:g} keeps
+  depends on the genome: 0.38 % of the positions of E. coli, 0.22 % of V. cholerae,
+  0.54 % of a Klebsiella assembly, about 1 % of M. tuberculosis, 0.01 % of
+  P. falciparum. --summary gives the share per record.
 
 --format bed (BED9):
   record, 0-based start, exclusive end, name (the window as record:first-last,
@@ -248,10 +249,11 @@ def run(args, messages: Messages) -> int:
         load_pybigtools()
     plot = fmt = None
     if args.plot:
-        from .plot import ScorePlot, plot_format
+        from .plot import ScorePlot, plot_format, preload
 
         fmt = plot_format(args.plot)
         plot = ScorePlot(args.threshold)
+        preload()
     if args.inputs.count("-") > 1:
         raise ScanError("stdin ('-') can be read only once")
     for path in args.inputs:

@@ -3,7 +3,9 @@ threshold and the best score, every record along one axis on one scale."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
+import threading
 from operator import itemgetter
 from typing import Sequence
 
@@ -18,6 +20,11 @@ FINE = 1000
 BINS = 2000
 LABELS = 12  # records named on the axis: the longest ones
 _start, _score = itemgetter(0), itemgetter(2)
+
+
+# What matplotlib's default (Agg) canvas writes; checked without importing it.
+IMAGE_TYPES = ("eps", "jpeg", "jpg", "pdf", "pgf", "png", "ps", "raw", "rgba", "svg", "svgz",
+               "tif", "tiff", "webp")
 
 
 def load_pyplot():
@@ -35,16 +42,33 @@ def load_pyplot():
 
 def plot_format(path: str) -> str:
     """The image format named by the file's extension, checked before any scanning."""
-    pyplot = load_pyplot()
-    supported = pyplot.figure().canvas.get_supported_filetypes()
-    pyplot.close("all")
+    try:
+        found = importlib.util.find_spec("matplotlib") is not None
+    except ValueError:  # present in sys.modules as None: blocked
+        found = False
+    if not found:
+        load_pyplot()
     extension = os.path.splitext(path)[1].lstrip(".").lower()
-    if extension not in supported:
+    if extension not in IMAGE_TYPES:
         raise ScanError(
             f"--plot {path!r}: unknown image type {extension!r} "
-            f"(use one of: {', '.join(sorted(supported))})"
+            f"(use one of: {', '.join(IMAGE_TYPES)})"
         )
     return extension
+
+
+def preload() -> threading.Thread:
+    """Imports matplotlib on a thread of its own while the scan runs: the import
+    takes about as long as scanning a bacterial genome."""
+    def load():
+        try:
+            load_pyplot()
+        except BaseException:  # reported again by save()
+            pass
+
+    thread = threading.Thread(target=load, name="plot-import", daemon=True)
+    thread.start()
+    return thread
 
 
 class RecordBins:
@@ -137,7 +161,8 @@ class ScorePlot:
                           ha="right", fontsize="x-small")
         bottom.set_xlim(0, max(1, total))
         bottom.set_xlabel("start position along the input (records in input order)")
-        figure.tight_layout()
+        # Fixed margins: the automatic layout takes longer than the drawing.
+        figure.subplots_adjust(left=0.08, right=0.98, top=0.93, bottom=0.2, hspace=0.08)
         try:
             figure.savefig(path, format=fmt, dpi=120)
         finally:
