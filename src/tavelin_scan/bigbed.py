@@ -75,6 +75,11 @@ class BigBedWriter:
             yield chrom, int(start), int(end), rest
 
     def close(self) -> None:
+        if self.rows_written == 0:
+            # pybigtools writes a file without intervals that no reader opens.
+            self.spool.close()
+            raise ScanError("no rows to write: a bigBed without intervals cannot be written "
+                            "(lower --threshold, or use another --format)")
         try:
             bb = self.module.open(self.path, "w")
             bb.write(self.sizes, self._intervals(), autosql=autosql(self.description))

@@ -249,11 +249,10 @@ def run(args, messages: Messages) -> int:
         load_pybigtools()
     plot = fmt = None
     if args.plot:
-        from .plot import ScorePlot, plot_format, preload
+        from .plot import ScorePlot, plot_format
 
         fmt = plot_format(args.plot)
         plot = ScorePlot(args.threshold)
-        preload()
     if args.inputs.count("-") > 1:
         raise ScanError("stdin ('-') can be read only once")
     for path in args.inputs:
@@ -273,8 +272,12 @@ def run(args, messages: Messages) -> int:
     summary_target = AtomicFile(args.summary) if args.summary else None
     out = target.stream if target is not None else sys.stdout.buffer
     pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
-    bar = None
+    bar = renderer = None
     try:
+        if plot is not None:
+            from .plot import Renderer
+
+            renderer = Renderer()
         if show_progress:
             from tqdm import tqdm
 
@@ -295,14 +298,14 @@ def run(args, messages: Messages) -> int:
         if summary is not None:
             summary.write(summary_target.stream, provenance(parameters(args)))
             summary_target.commit()
-        if index_target is not None:
-            index_target.commit()
         if plot is not None:
             plot_target.stream.close()
-            plot.save(plot_target.temporary, fmt)
+            renderer.render(plot, plot_target.temporary, fmt)
             plot_target.commit()
         if target is not None:
             target.commit()
+        if index_target is not None:
+            index_target.commit()
         if bar is not None:
             bar.close()
             messages.bar = None
@@ -316,6 +319,8 @@ def run(args, messages: Messages) -> int:
         return 0
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+        if renderer is not None:
+            renderer.abort()
         if bar is not None:
             bar.close()
         for pending in (target, index_target, plot_target, summary_target):

@@ -4,8 +4,12 @@ threshold and the best score, every record along one axis on one scale."""
 from __future__ import annotations
 
 import importlib.util
+import io
 import os
-import threading
+import pickle
+import signal
+import subprocess
+import sys
 from operator import itemgetter
 from typing import Sequence
 
@@ -55,20 +59,6 @@ def plot_format(path: str) -> str:
             f"(use one of: {', '.join(IMAGE_TYPES)})"
         )
     return extension
-
-
-def preload() -> threading.Thread:
-    """Imports matplotlib on a thread of its own while the scan runs: the import
-    takes about as long as scanning a bacterial genome."""
-    def load():
-        try:
-            load_pyplot()
-        except BaseException:  # reported again by save()
-            pass
-
-    thread = threading.Thread(target=load, name="plot-import", daemon=True)
-    thread.start()
-    return thread
 
 
 class RecordBins:
@@ -127,43 +117,105 @@ class ScorePlot:
             offset += r.positions
         return out
 
-    def save(self, path: str, fmt: str) -> None:
-        pyplot = load_pyplot()
-        drawn = self.bins()
+    def payload(self) -> tuple:
+        """What the drawing needs: small, whatever the genome."""
         total = sum(r.positions for r in self.records)
         left_out = [r.name for r in self.records if r.positions == 0]
-        figure, (top, bottom) = pyplot.subplots(2, 1, figsize=(11, 5.5), sharex=True,
-                                                gridspec_kw={"height_ratios": (3, 2)})
-        for i, (name, x, share, best) in enumerate(drawn):
-            colour = ("tab:blue", "tab:cyan")[i % 2]
-            top.plot(x, best, drawstyle="steps-post", linewidth=0.7, color=colour)
-            bottom.plot(x, 100 * share, drawstyle="steps-post", linewidth=0.7, color=colour)
-            if i:
-                for axis in (top, bottom):
-                    axis.axvline(x[0], color="0.85", linewidth=0.5, zorder=0)
-        top.set_yscale("log")
-        top.set_ylabel("best score in bin")
-        bottom.set_ylabel(f"% of positions\nscoring ≥ {self.threshold:g}")
-        bottom.set_ylim(bottom=0)
-        if self.threshold > 0:
-            top.axhline(self.threshold, color="tab:red", linestyle="--", linewidth=0.8,
-                        label=f"threshold {self.threshold:g}")
-            top.legend(loc="upper right", fontsize="small")
-        width = max(1, -(-total // (BINS * FINE))) * FINE
-        title = (f"{len(drawn)} record{'s' * (len(drawn) != 1)}, {total:,} start positions, "
-                 f"bins of {width:,}; empty bins in the upper panel: no position reached the "
-                 f"threshold")
-        if left_out:
-            title += f"; {len(left_out)} record{'s' * (len(left_out) != 1)} without start positions left out"
-        top.set_title(title, fontsize="small", loc="left")
-        longest = sorted(drawn, key=lambda d: -len(d[1]))[:LABELS]
-        bottom.set_xticks([d[1][0] for d in longest], [d[0] for d in longest], rotation=30,
-                          ha="right", fontsize="x-small")
-        bottom.set_xlim(0, max(1, total))
-        bottom.set_xlabel("start position along the input (records in input order)")
-        # Fixed margins: the automatic layout takes longer than the drawing.
-        figure.subplots_adjust(left=0.08, right=0.98, top=0.93, bottom=0.2, hspace=0.08)
+        ends = [r.positions for r in self.records if r.positions > 0]
+        return self.threshold, self.bins(), ends, total, left_out
+
+    def save(self, path: str, fmt: str) -> None:
+        draw(*self.payload(), path, fmt)
+
+
+def draw(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
+    pyplot = load_pyplot()
+    figure, (top, bottom) = pyplot.subplots(2, 1, figsize=(11, 5.5), sharex=True,
+                                            gridspec_kw={"height_ratios": (3, 2)})
+    for i, ((name, x, share, best), length) in enumerate(zip(drawn, ends)):
+        colour = ("tab:blue", "tab:cyan")[i % 2]
+        # The last bin drawn to the record's end.
+        x = np.append(x, x[0] + length)
+        top.plot(x, np.append(best, best[-1]), drawstyle="steps-post", linewidth=0.7,
+                 color=colour)
+        bottom.plot(x, 100 * np.append(share, share[-1]), drawstyle="steps-post",
+                    linewidth=0.7, color=colour)
+        if i:
+            for axis in (top, bottom):
+                axis.axvline(x[0], color="0.85", linewidth=0.5, zorder=0)
+    top.set_yscale("log")
+    top.set_ylabel("best score in bin")
+    bottom.set_ylabel(f"% of positions\nscoring ≥ {threshold:g}")
+    bottom.set_ylim(bottom=0)
+    if threshold > 0:
+        top.axhline(threshold, color="tab:red", linestyle="--", linewidth=0.8,
+                    label=f"threshold {threshold:g}")
+        top.legend(loc="upper right", fontsize="small")
+    width = max(1, -(-total // (BINS * FINE))) * FINE
+    title = (f"{len(drawn)} record{'s' * (len(drawn) != 1)}, {total:,} start positions, "
+             f"bins of {width:,}; empty bins in the upper panel: no position reached the "
+             f"threshold")
+    if left_out:
+        title += (f"; {len(left_out)} record{'s' * (len(left_out) != 1)} without start "
+                  f"positions left out")
+    top.set_title(title, fontsize="small", loc="left")
+    longest = sorted(zip(drawn, ends), key=lambda d: -d[1])[:LABELS]
+    bottom.set_xticks([d[0][1][0] for d in longest],
+                      [d[0][0] if len(d[0][0]) <= 24 else d[0][0][:23] + "…" for d in longest],
+                      rotation=30, ha="right", fontsize="x-small")
+    bottom.set_xlim(0, max(1, total))
+    bottom.set_xlabel("start position along the input (records in input order)")
+    # Fixed margins: the automatic layout takes longer than the drawing.
+    figure.subplots_adjust(left=0.08, right=0.98, top=0.93, bottom=0.2, hspace=0.08)
+    try:
+        figure.savefig(path, format=fmt, dpi=120)
+    finally:
+        pyplot.close(figure)
+
+
+class Renderer:
+    """Draws the plot in a process of its own, started with the scan: importing
+    matplotlib and its first drawing take seconds, as long as scanning a
+    bacterial genome, and there they run beside the scan instead of after it."""
+
+    def __init__(self):
         try:
-            figure.savefig(path, format=fmt, dpi=120)
-        finally:
-            pyplot.close(figure)
+            self.child = subprocess.Popen(
+                [sys.executable, "-m", "tavelin_scan.plot"], stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        except OSError:
+            self.child = None
+
+    def render(self, plot: ScorePlot, path: str, fmt: str) -> None:
+        if self.child is None:
+            plot.save(path, fmt)
+            return
+        try:
+            pickle.dump((plot.payload(), path, fmt), self.child.stdin)
+            self.child.stdin.close()
+        except OSError:
+            pass  # it has died: its status says why
+        error = self.child.stderr.read().decode(errors="replace").strip()
+        if self.child.wait() != 0:
+            last = error.splitlines()[-1] if error else f"status {self.child.returncode}"
+            raise ScanError(f"--plot {path!r}: drawing failed: {last}")
+
+    def abort(self) -> None:
+        if self.child is not None and self.child.poll() is None:
+            self.child.kill()
+            self.child.wait()
+
+
+def _child() -> int:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the scanner stops us
+    # A first drawing of the same kind loads the fonts, the renderer and the
+    # layout of log-scale labels while the scan runs.
+    sample = ("sample", np.arange(3) * FINE, np.array([0.1, 0.0, 0.2]), np.array([2e3, np.nan, 1e5]))
+    draw(1000.0, [sample], [3 * FINE], 3 * FINE, [], io.BytesIO(), "png")
+    payload, path, fmt = pickle.load(sys.stdin.buffer)
+    draw(*payload, path, fmt)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_child())

@@ -191,7 +191,8 @@ def test_console_script_reads_stdin_and_writes_stdout(capsys, tmp_path):
     help_text = subprocess.run([console_script(), "--help"], capture_output=True, text=True)
     assert help_text.returncode == 0
     for option in ("--mindn", "--maxdn", "--threshold", "--circular", "--threads", "--format",
-                   "--output", "--merge", "--ambiguous", "--plot", "--quiet"):
+                   "--output", "--merge", "--ambiguous", "--plot", "--quiet", "--index",
+                   "--summary", "--version", "bedgraph", "bigwig", "bigbed"):
         assert option in help_text.stdout
 
 

@@ -189,6 +189,15 @@ def test_output_option_errors(capsys, tmp_path, argv, message):
     assert status == 2 and message in err and len(err.splitlines()) == 1
 
 
+def test_bigbed_without_rows_is_an_error_not_a_broken_file(capsys, tmp_path):
+    pytest.importorskip("pybigtools", reason="pybigtools has wheels for CPython 3.11 to 3.13 only")
+    target = tmp_path / "a.bb"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), "--threshold", 1e12,
+                         "--format", "bigbed", "-o", target)
+    assert status == 2 and "no rows to write" in err
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_whole_assembly_of_many_contigs_is_strict_bed_that_bedtools_reads(capsys, tmp_path):
     bedtools = tool("bedtools")
     source = data("klebsiella_fragmented_assembly_119contigs.fa.gz")
