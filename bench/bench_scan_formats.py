@@ -8,7 +8,9 @@ Each round runs every variant of one genome and threshold back to back, in a
 new order each round (the machine is shared and its speed drifts); the table
 gives each variant's median time and its median ratio to the plain BED run of
 the same round. The genome is decompressed once beforehand, so reading gzip
-is not part of the figures.
+is not part of the figures. At threshold 0 every start position is a row and
+a whole genome takes minutes per variant, so those runs use the genome's first
+--zero-slice nucleotides (default 1,000,000; 0 for the whole genome).
 """
 
 from __future__ import annotations
@@ -39,11 +41,27 @@ VARIANTS = {
 }
 
 
+def first_nucleotides(fasta: bytes, limit: int) -> bytes:
+    """The records of a FASTA text cut off after `limit` nucleotides in all."""
+    out, left = [], limit
+    for line in fasta.splitlines(keepends=True):
+        if line.startswith(b">"):
+            if left <= 0:
+                break
+            out.append(line)
+        elif left > 0:
+            kept = line.rstrip(b"\r\n")[:left]
+            left -= len(kept)
+            out.append(kept + b"\n")
+    return b"".join(out)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--thresholds", default="1000,0")
+    parser.add_argument("--zero-slice", type=int, default=1_000_000)
     args = parser.parse_args()
     try:
         import pybigtools  # noqa: F401
@@ -52,12 +70,14 @@ def main() -> None:
     scan = [sys.executable, "-m", "tavelin_scan", "-q", "--ambiguous", "n",
             "--threads", str(args.threads)]
     print(f"threads {args.threads}, rounds {args.rounds}; seconds (median) and ratio to bed")
-    print(f"{'genome':<12} {'threshold':>9} " + " ".join(f"{v:>15}" for v in VARIANTS))
+    print(f"{'genome':<18} {'threshold':>9} " + " ".join(f"{v:>15}" for v in VARIANTS))
     with tempfile.TemporaryDirectory() as d:
         for genome in GENOMES:
-            fasta = pathlib.Path(d) / "in.fa"
-            fasta.write_bytes(gzip.decompress((DATA / genome).read_bytes()))
+            whole = gzip.decompress((DATA / genome).read_bytes())
             for threshold in args.thresholds.split(","):
+                fasta = pathlib.Path(d) / "in.fa"
+                limit = args.zero_slice if float(threshold) == 0 else 0
+                fasta.write_bytes(first_nucleotides(whole, limit) if limit else whole)
                 times = {v: [] for v in VARIANTS}
                 ratios = {v: [] for v in VARIANTS}
                 for round_ in range(args.rounds):
@@ -75,7 +95,8 @@ def main() -> None:
                         ratios[v].append(took[v] / took["bed"])
                 cells = [f"{statistics.median(times[v]):6.2f} ({statistics.median(ratios[v]):4.2f})"
                          for v in VARIANTS]
-                print(f"{genome.split('_')[0]:<12} {threshold:>9} " + " ".join(f"{c:>15}" for c in cells),
+                label = genome.split("_")[0] + (f" {limit // 1000} kb" if limit else "")
+                print(f"{label:<18} {threshold:>9} " + " ".join(f"{c:>15}" for c in cells),
                       flush=True)
 
 

@@ -105,12 +105,20 @@ class BedFormat:
     def _emit(self, features: list[Feature]) -> str:
         out: list[str] = []
         chrom, length = self._chrom, self._length
+        hold = self._held if self.hold else out
         for start, end, best in features:
-            name = window_name(chrom, best, length)
             score = bed_score(best.tvscore)
-            rgb = item_rgb(score)
+            rgb = SHADES[(score + 50) // 100]
             more = (f"\t{best.tvscore!r}\t{best.start}\t{best.end}\t{best.sequence}\t{best.conformation}"
                     if self.extra else "")
+            if length is None or end <= length:
+                # Within the record: the best window lies inside the interval.
+                line = (f"{chrom}\t{start}\t{end}\t{chrom}:{best.start + 1}-{best.end}\t{score}\t.\t"
+                        f"{best.start}\t{best.end}\t{rgb}{more}\n")
+                hold.append((start, line) if self.hold else line)
+                self.rows_written += 1
+                continue
+            name = window_name(chrom, best, length)
             for a, b, shift in split_circular(start, end, length):
                 lo, hi = a + shift, b + shift
                 thick_start = max(lo, best.start) - shift

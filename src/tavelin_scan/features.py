@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Iterable, NamedTuple
+from typing import NamedTuple, Sequence
 
 from .scan import Row
 
@@ -36,14 +36,17 @@ class Features:
     def begin(self) -> None:
         self._region = None
 
-    def add(self, rows: Iterable[Row]) -> list[Feature]:
+    def add(self, rows: Sequence[Row]) -> list[Feature]:
+        if not self.merge:
+            if self.keep_empty:
+                return [Feature(r[0], r[1], r) for r in rows]
+            kept = [Feature(r[0], r[1], r) for r in rows if r[1] != r[0]]
+            self.empty_skipped += len(rows) - len(kept)
+            return kept
         out: list[Feature] = []
         for row in rows:
-            if row.end == row.start and not self.keep_empty:
+            if row.end == row.start:
                 self.empty_skipped += 1
-                continue
-            if not self.merge:
-                out.append(Feature(row.start, row.end, row))
                 continue
             region = self._region
             if region is not None and row.start < region[1]:

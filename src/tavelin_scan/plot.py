@@ -4,7 +4,6 @@ threshold and the best score, every record along one axis on one scale."""
 from __future__ import annotations
 
 import importlib.util
-import io
 import os
 import pickle
 import signal
@@ -208,10 +207,7 @@ class Renderer:
 
 def _child() -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the scanner stops us
-    # A first drawing of the same kind loads the fonts, the renderer and the
-    # layout of log-scale labels while the scan runs.
-    sample = ("sample", np.arange(3) * FINE, np.array([0.1, 0.0, 0.2]), np.array([2e3, np.nan, 1e5]))
-    draw(1000.0, [sample], [3 * FINE], 3 * FINE, [], io.BytesIO(), "png")
+    load_pyplot()
     payload, path, fmt = pickle.load(sys.stdin.buffer)
     draw(*payload, path, fmt)
     return 0
