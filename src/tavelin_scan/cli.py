@@ -233,7 +233,8 @@ def open_writer(args, out, target, index_target):
     compressed = bool(args.output) and args.output.endswith(".gz")
     return TextWriter(Track(args.format, args.merge, args.circular), out, comment,
                       bgzf=compressed,
-                      index=index_target.stream if index_target is not None else None)
+                      index=index_target.stream if index_target is not None else None,
+                      threads=args.threads)
 
 
 def run(args, messages: Messages) -> int:

@@ -33,12 +33,12 @@ class TextWriter:
     tabix index written to `index` at close."""
 
     def __init__(self, track: Track, out: BinaryIO, comment: str | None = None,
-                 bgzf: bool = False, index: BinaryIO | None = None):
+                 bgzf: bool = False, index: BinaryIO | None = None, threads: int = 1):
         self.track = track
         self.index_out = index
         self.tabix = TabixIndex() if index is not None else None
         self.raw = out
-        self.out = BgzfWriter(out, self.tabix) if bgzf else out
+        self.out = BgzfWriter(out, self.tabix, threads) if bgzf else out
         header = track.header(comment)
         if header:
             self.out.write(header.encode("utf-8", "surrogateescape"))
