@@ -91,9 +91,11 @@ class ScorePlot:
         count = len(rows)
         where = np.fromiter(map(_start, rows), np.int64, count) // FINE
         scores = np.fromiter(map(_score, rows), np.float64, count)
-        record.rows += np.bincount(where, minlength=len(record.rows))
-        best = record.best
-        np.fmax.at(best, where, scores)
+        # Rows come in start order: each bin's rows are one run.
+        first = np.flatnonzero(np.diff(where, prepend=-1))
+        bins = where[first]
+        record.rows[bins] += np.diff(first, append=count)
+        record.best[bins] = np.fmax(record.best[bins], np.fmax.reduceat(scores, first))
 
     def bins(self) -> list[tuple[str, np.ndarray, np.ndarray, np.ndarray]]:
         """Per record: bin starts (in positions along the whole input), share of
