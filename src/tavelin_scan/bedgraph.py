@@ -45,6 +45,10 @@ class Coverage:
         if not rows:
             return []
         s, e, scores = columns(rows)
+        if not len(self.best) and not self.circular:
+            # Nothing held: start at the first row, not at the record's start
+            # (a scan of part of a record holds only that part).
+            self.lo = max(self.lo, int(s[0]))
         lo = self.lo
         hi = max(int(e.max()), lo + len(self.best))
         if hi - lo > len(self.best):

@@ -35,7 +35,9 @@ class BigWigWriter:
 
     def begin(self, chrom: str, length: int) -> None:
         self.format.begin(chrom, length)
-        self.records.append((chrom, length, []))
+        # Parts of one record, one after another, go to the same header entry.
+        if not self.records or self.records[-1][0] != chrom:
+            self.records.append((chrom, length, []))
 
     def add(self, rows) -> None:
         self._keep(self.format.runs(rows))

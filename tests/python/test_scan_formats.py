@@ -286,3 +286,26 @@ def test_version_comes_from_the_package_metadata(capsys):
     assert tavelin_scan.__version__ == metadata.version("tavelin")
     status, out, _ = run(capsys, "--version")
     assert status == 0 and out == f"tavelin-scan {metadata.version('tavelin')}\n"
+
+
+def test_score_track_writers_take_parts_of_one_record(tmp_path):
+    pyBigWig = pytest.importorskip("pyBigWig")
+    from tavelin_scan.bigwig import BigWigWriter
+    from tavelin_scan.scan import Row
+
+    def window(start, score):
+        return Row(start, start + 4, score, "ACGT", "ASAS")
+
+    parts = [[window(100_000_000, 10.0), window(100_000_002, 1000.0)],
+             [window(150_000_000, 100.0)]]
+    path = tmp_path / "parts.bw"
+    writer = BigWigWriter(str(path))
+    for rows in parts:  # as a scan of two regions of one long record hands them over
+        writer.begin("chr", 200_000_000)
+        writer.add(rows)
+        writer.finish()
+    writer.close()
+    bw = pyBigWig.open(str(path))
+    assert bw.chroms() == {"chr": 200_000_000}
+    assert bw.intervals("chr") == ((100_000_000, 100_000_002, 1.0), (100_000_002, 100_000_006, 3.0),
+                                   (150_000_000, 150_000_004, 2.0))
