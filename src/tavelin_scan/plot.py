@@ -133,17 +133,24 @@ def draw(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
     pyplot = load_pyplot()
     figure, (top, bottom) = pyplot.subplots(2, 1, figsize=(11, 5.5), sharex=True,
                                             gridspec_kw={"height_ratios": (3, 2)})
-    for i, ((name, x, share, best), length) in enumerate(zip(drawn, ends)):
-        colour = ("tab:blue", "tab:cyan")[i % 2]
-        # The last bin drawn to the record's end.
-        x = np.append(x, x[0] + length)
-        top.plot(x, np.append(best, best[-1]), drawstyle="steps-post", linewidth=0.7,
-                 color=colour)
-        bottom.plot(x, 100 * np.append(share, share[-1]), drawstyle="steps-post",
-                    linewidth=0.7, color=colour)
-        if i:
-            for axis in (top, bottom):
-                axis.axvline(x[0], color="0.85", linewidth=0.5, zorder=0)
+    # Two lines per panel, records taking turns (a break between records):
+    # a few artists whatever the number of records keep the drawing fast.
+    for turn, colour in enumerate(("tab:blue", "tab:cyan")):
+        xs, tops, shares = [], [], []
+        for (name, x, share, best), length in list(zip(drawn, ends))[turn::2]:
+            # The last bin drawn to the record's end.
+            xs += [x, [x[0] + length], [np.nan]]
+            tops += [best, best[-1:], [np.nan]]
+            shares += [share, share[-1:], [np.nan]]
+        if xs:
+            x = np.concatenate(xs)
+            top.plot(x, np.concatenate(tops), drawstyle="steps-post", linewidth=0.7, color=colour)
+            bottom.plot(x, 100 * np.concatenate(shares), drawstyle="steps-post", linewidth=0.7,
+                        color=colour)
+    if len(drawn) > 1:
+        for axis in (top, bottom):
+            axis.vlines([d[1][0] for d in drawn[1:]], 0, 1, transform=axis.get_xaxis_transform(),
+                        color="0.85", linewidth=0.5, zorder=0)
     top.set_yscale("log")
     top.set_ylabel("best score in bin")
     bottom.set_ylabel(f"% of positions\nscoring ≥ {threshold:g}")
@@ -167,7 +174,7 @@ def draw(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
     bottom.set_xlim(0, max(1, total))
     bottom.set_xlabel("start position along the input (records in input order)")
     # Fixed margins: the automatic layout takes longer than the drawing.
-    figure.subplots_adjust(left=0.08, right=0.98, top=0.93, bottom=0.2, hspace=0.08)
+    figure.subplots_adjust(left=0.08, right=0.98, top=0.93, bottom=0.24, hspace=0.08)
     try:
         figure.savefig(path, format=fmt, dpi=120)
     finally:
