@@ -1,6 +1,7 @@
 """The command-line scanner of Tavelin, and the pieces it is built from.
 
-`tavelin-scan` (see `tavelin_scan.cli`) reads FASTA and writes BED or TSV.
+`tavelin-scan` (see `tavelin_scan.cli`) reads FASTA and writes BED, TSV,
+bedGraph, bigWig or bigBed through the writers of `tavelin_scan.writer`.
 The same steps serve other drivers: `read_fasta` gives the records,
 `record_track` the text that the command writes for one of them.
 """
@@ -13,9 +14,10 @@ from .errors import ScanError
 from .fasta import Record, read_fasta
 from .scan import DEFAULT_CHUNK, Row, scan_record
 from .track import Track, bed_score
+from .version import __version__, provenance, scan_parameters
 
-__all__ = ["Record", "Row", "ScanError", "Track", "bed_score", "read_fasta", "record_track",
-           "scan_record"]
+__all__ = ["Record", "Row", "ScanError", "Track", "__version__", "bed_score", "provenance",
+           "read_fasta", "record_track", "scan_parameters", "scan_record"]
 
 
 def record_track(
@@ -30,7 +32,7 @@ def record_track(
 
     `engine` is linear; thresholds and window lengths come from it.
     """
-    track = Track(fmt, merge)
-    track.begin(record.name)
+    track = Track(fmt, merge, circular)
+    track.begin(record.name, len(record.sequence))
     text = track.add(scan_record(engine, record, circular, chunk))
     return text + track.finish()

@@ -20,6 +20,8 @@ from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .regions import Selection, parse_region, read_bed
 from .track import Track
+from .version import __version__, provenance, scan_parameters
+from .writer import BINARY_FORMATS, FORMATS, TextWriter
 
 PROG = "tavelin-scan"
 DEFAULT_MINDN = 6
@@ -31,28 +33,51 @@ EXIT_BROKEN_PIPE = 141
 
 DESCRIPTION = """\
 Scan DNA for windows prone to flip into left-handed Z-DNA and write them as a
-BED (or TSV) track, in record and start order. Input: FASTA files or '-' for
-stdin; plain, gzip (BGZF too), bzip2, xz or zstd, told apart by their first
-bytes; LF or CR-LF; lower case (soft-masking) is scanned like upper case; N
-is scanned as N."""
+BED, TSV, bedGraph, bigWig or bigBed track, in record and start order.
+Input: FASTA files or '-' for stdin; plain, gzip (BGZF too), bzip2, xz or
+zstd, told apart by their first bytes; LF or CR-LF; lower case (soft-masking)
+is scanned like upper case; N is scanned as N."""
 
 EPILOG = f"""\
 rows:
   One row per start position whose best window (between --mindn and --maxdn
-  dinucleotides) scores at least --threshold. The default threshold {DEFAULT_THRESHOLD:g}
-  keeps about the top 0.25 to 0.4 % of the positions of a phage or bacterial genome
-  (E. coli: about 4 rows per kb; half of all positions score below 3).
+  dinucleotides) scores at least --threshold. What the default {DEFAULT_THRESHOLD:g} keeps
+  depends on the genome: 0.38 % of the positions of E. coli, 0.22 % of V. cholerae,
+  0.54 % of a Klebsiella assembly, about 1 % of M. tuberculosis, 0.01 % of
+  P. falciparum. --summary gives the share per record.
 
-BED columns:
+--format bed (BED9):
   record, 0-based start, exclusive end, name (the window as record:first-last,
-  1-based inclusive), score, strand '.', then the score at full precision (it
-  reads back as the same double), the window's sequence and its conformation
-  (AS/SA per dinucleotide). The BED score is 100 x log10(score) rounded half
-  up and clamped to 0..1000: score <= 1 gives 0, 1000 gives 300, 10^10 gives
-  1000. Rows with an empty window (start = end; only at thresholds near 0) are
-  not BED intervals and are left out, with a warning.
-TSV columns:
-  a header line, then record, start, end, tvscore, sequence, conformation.
+  1-based inclusive), score, strand '.', thickStart and thickEnd (the window;
+  with --merge the best window inside the region), itemRgb (light grey to dark
+  red with the score). The BED score is 100 x log10(score) rounded half up and
+  clamped to 0..1000: score <= 1 gives 0, 1000 gives 300, 10^10 gives 1000.
+  Rows with an empty window (start = end; only at thresholds near 0) are not
+  BED intervals and are left out, with a warning.
+--format tsv:
+  a '#' line with the program and its parameters, a header line, then record,
+  start, end, tvscore (full precision: it reads back as the same double),
+  sequence, conformation (AS/SA per dinucleotide), in the scan's coordinates:
+  on a circular record a window across the origin ends past the record's length.
+--format bedgraph, bigwig:
+  per base, log10 of the best score of the reported windows covering it;
+  bases that no reported window covers, and Ns, have no value (a gap, not 0).
+  Record sizes come from the input; records in input order.
+--format bigbed:
+  the BED9 intervals plus tvscore, windowStart, windowEnd (the best window in
+  the scan's coordinates), sequence and conformation; the autoSql schema is
+  tavelin.as in the package. Needs pybigtools (CPython 3.11 to 3.13).
+  bigwig and bigbed need -o (a binary, seekable file).
+
+provenance:
+  BED, bedGraph, TSV and the summary start with one '#' line naming the
+  program, its version and the parameters (bedtools, tabix and BED readers
+  skip it); a bigBed carries it in its autoSql table comment; a bigWig has no
+  place for it.
+
+-o NAME.gz:
+  BGZF-compressed text (gzip that tabix and samtools can seek in); --index also
+  writes NAME.gz.tbi, a tabix index (BED and bedGraph).
 
 --merge:
   Reported windows that overlap (share a nucleotide; windows that only touch
@@ -62,9 +87,12 @@ TSV columns:
   window_end do.
 
 --circular:
-  Every record is a circle: each nucleotide starts a window, windows near the
-  end run on into the record's start, and their end is past the record's
-  length. Regions are not merged across the origin.
+  Every record is a circle: each nucleotide starts a window, and windows near
+  the end run on into the record's start. In BED and bigBed such a window (or
+  region) is two intervals sharing one name: up to the record's end, and from
+  position 0 on; in TSV its end is past the record's length. Regions are not
+  merged across the origin. A circular record's lines are held until it ends,
+  to keep them in start order.
 
 input:
   A record's name is the first word of its header; a header without a name,
@@ -150,19 +178,25 @@ def build_parser() -> Parser:
                    help="treat every record as circular (default: linear)")
     p.add_argument("--threads", type=int, default=default_threads(), metavar="N",
                    help="scanning threads (default: all cores, here %(default)s)")
-    p.add_argument("--format", choices=("bed", "tsv"), default="bed",
-                   help="output format (default: %(default)s)")
+    p.add_argument("--format", choices=FORMATS, default="bed",
+                   help="output format (default: %(default)s; see below)")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="write to FILE instead of stdout, replacing it only on success")
+                   help="write to FILE instead of stdout, replacing it only on success; "
+                        "a name ending in .gz gives BGZF")
+    p.add_argument("--index", action="store_true",
+                   help="also write a tabix index FILE.gz.tbi (needs -o FILE.gz; bed, bedgraph)")
+    p.add_argument("--summary", metavar="FILE.tsv",
+                   help="also write one line per record: length, start positions, rows, "
+                        "fraction at or above the threshold, best row, N and ambiguity counts")
     p.add_argument("--merge", action="store_true",
                    help="merge overlapping windows into regions (default: one row per start)")
     p.add_argument("--ambiguous", choices=("error", "n"), default="error",
                    help="IUPAC ambiguity letters other than N: an error, or read as N "
                         "(default: %(default)s)")
     p.add_argument("--plot", metavar="FILE.png",
-                   help="also draw the best score per position of each record, on a log "
-                        "scale with the threshold; this scores every position, so it is slower "
-                        "(needs matplotlib: pip install 'tavelin[plot]')")
+                   help="also draw, per bin of start positions, the share at or above the "
+                        "threshold and the best score, all records along one axis (needs "
+                        "matplotlib: pip install 'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
                         f"many (default: {DEFAULT_CHUNK}; with --scheduler, nucleotides per "
@@ -180,6 +214,7 @@ def build_parser() -> Parser:
                         "worker processes on this machine (see cluster below)")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary (warnings are still shown)")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     return p
 
 
@@ -209,23 +244,23 @@ def make_engine(args) -> "tavelin.Engine":
         args.chunk = DEFAULT_TASK if args.scheduler else DEFAULT_CHUNK
     if args.chunk < 1:
         raise ScanError(f"--chunk must be at least 1 (got {args.chunk})")
-    # With a plot every position's score is needed, so the threshold is applied here.
-    threshold = 0.0 if args.plot else args.threshold
     try:
-        tavelin.Engine(args.mindn, args.maxdn, args.threshold)
-        return tavelin.Engine(args.mindn, args.maxdn, threshold)
+        return tavelin.Engine(args.mindn, args.maxdn, args.threshold)
     except (ValueError, OverflowError) as error:
         raise ScanError(f"--mindn {args.mindn} --maxdn {args.maxdn} --threshold "
                         f"{args.threshold:g}: {error}") from None
 
 
 def refuse_overwriting_inputs(args) -> None:
-    """-o and --plot must not name what the run reads, whatever the path says."""
+    """No output may name what the run reads, or another output, whatever the path says."""
     protected = [p for p in args.inputs if p != "-"]
     protected += [p + suffix for p in protected for suffix in (".fai", ".gzi")]
     if args.regions:
         protected.append(args.regions)
-    outputs = [(option, path) for option, path in (("-o", args.output), ("--plot", args.plot))
+    index = args.output + ".tbi" if args.output and args.index else None
+    outputs = [(option, path) for option, path in (("-o", args.output), ("--plot", args.plot),
+                                                   ("--summary", args.summary),
+                                                   ("--index", index))
                if path]
     for option, path in outputs:
         for other in protected:
@@ -236,8 +271,12 @@ def refuse_overwriting_inputs(args) -> None:
             if same:
                 raise ScanError(f"{option} {path!r} is the input {other!r}: refusing to "
                                 f"overwrite it")
-    if len(outputs) == 2 and os.path.abspath(args.output) == os.path.abspath(args.plot):
-        raise ScanError("-o and --plot name the same file")
+    seen: dict[str, str] = {}
+    for option, path in outputs:
+        where = os.path.realpath(path)
+        if where in seen:
+            raise ScanError(f"{seen[where]} and {option} name the same file")
+        seen[where] = option
 
 
 def selected_regions(args) -> Selection | None:
@@ -247,9 +286,53 @@ def selected_regions(args) -> Selection | None:
     return Selection(regions) if regions else None
 
 
+def parameters(args) -> dict[str, object]:
+    """What decides an output's content, for its provenance line."""
+    return scan_parameters(args.mindn, args.maxdn, args.threshold, args.circular, args.merge,
+                           args.ambiguous, args.format)
+
+
+def check_outputs(args) -> None:
+    compressed = bool(args.output) and args.output.endswith(".gz")
+    if args.format in BINARY_FORMATS:
+        if not args.output:
+            raise ScanError(f"--format {args.format} needs -o FILE (a binary, seekable file)")
+        if compressed:
+            raise ScanError(f"--format {args.format} is compressed already: -o should not end "
+                            f"in .gz")
+    if args.index and not (compressed and args.format in ("bed", "bedgraph")):
+        raise ScanError("--index needs -o FILE.gz and --format bed or bedgraph")
+
+
+def open_writer(args, out, target, index_target):
+    comment = provenance(parameters(args))
+    if args.format == "bigwig":
+        from .bigwig import BigWigWriter
+
+        return BigWigWriter(target.temporary, circular=args.circular)
+    if args.format == "bigbed":
+        from .bigbed import BigBedWriter
+
+        return BigBedWriter(target.temporary, args.merge, args.circular, comment)
+    compressed = bool(args.output) and args.output.endswith(".gz")
+    return TextWriter(Track(args.format, args.merge, args.circular), out, comment,
+                      bgzf=compressed,
+                      index=index_target.stream if index_target is not None else None,
+                      threads=args.threads)
+
+
 def run(args, messages: Messages) -> int:
     engine = make_engine(args)
     refuse_overwriting_inputs(args)
+    check_outputs(args)
+    if args.format == "bigwig":
+        from .bigwig import load_pybigwig
+
+        load_pybigwig()
+    elif args.format == "bigbed":
+        from .bigbed import load_pybigtools
+
+        load_pybigtools()
     plot = fmt = None
     if args.plot:
         from .plot import ScorePlot, plot_format
@@ -274,12 +357,19 @@ def run(args, messages: Messages) -> int:
              if show_progress and selection is None else 0)
     cluster = Cluster(args.scheduler, args.threads) if args.scheduler else None
 
-    target = AtomicFile(args.output) if args.output else None
+    suffix = {"bigwig": ".part.bw", "bigbed": ".part.bb"}.get(args.format, ".part")
+    target = AtomicFile(args.output, suffix) if args.output else None
+    index_target = AtomicFile(args.output + ".tbi") if args.index else None
     plot_target = AtomicFile(args.plot) if plot is not None else None
+    summary_target = AtomicFile(args.summary) if args.summary else None
     out = target.stream if target is not None else sys.stdout.buffer
     pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
-    bar = None
+    bar = renderer = None
     try:
+        if plot is not None:
+            from .plot import Renderer
+
+            renderer = Renderer()
         if show_progress:
             from tqdm import tqdm
 
@@ -287,14 +377,28 @@ def run(args, messages: Messages) -> int:
                        file=sys.stderr, dynamic_ncols=True, desc="scanning", leave=False)
             messages.bar = bar
         started = time.monotonic()
-        stats = scan_to(out, engine, args, pool, messages, plot, bar, selection, cluster)
-        out.flush()
+        summary = None
+        if summary_target is not None:
+            from .summary import Summary
+
+            summary = Summary()
+        if args.format in BINARY_FORMATS:
+            target.stream.close()
+        writer = open_writer(args, out, target, index_target)
+        stats = scan_to(writer, engine, args, pool, messages, plot, bar, summary, selection,
+                        cluster)
+        writer.close()
+        if summary is not None:
+            summary.write(summary_target.stream, provenance(parameters(args)))
+            summary_target.commit()
         if plot is not None:
             plot_target.stream.close()
-            plot.save(plot_target.temporary, fmt)
+            renderer.render(plot, plot_target.temporary, fmt)
             plot_target.commit()
         if target is not None:
             target.commit()
+        if index_target is not None:
+            index_target.commit()
         if bar is not None:
             bar.close()
             messages.bar = None
@@ -310,17 +414,17 @@ def run(args, messages: Messages) -> int:
         pool.shutdown(wait=True, cancel_futures=True)
         if cluster is not None:
             cluster.close()
+        if renderer is not None:
+            renderer.abort()
         if bar is not None:
             bar.close()
-        for pending in (target, plot_target):
+        for pending in (target, index_target, plot_target, summary_target):
             if pending is not None and os.path.exists(pending.temporary):
                 pending.discard()
 
 
-def scan_to(out, engine, args, pool, messages: Messages, plot, bar, selection=None,
-            cluster=None) -> tuple[int, int, int]:
-    track = Track(args.format, args.merge)
-    threshold = args.threshold
+def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=None,
+            selection=None, cluster=None) -> tuple[int, int, int]:
     maxdn = args.maxdn
 
     def pieces() -> Iterator[Slice]:
@@ -334,9 +438,6 @@ def scan_to(out, engine, args, pool, messages: Messages, plot, bar, selection=No
                               f"shorter than the longest window ({2 * maxdn} nt): no rows")
             yield from slices(record, maxdn, args.circular, args.chunk)
 
-    header = track.header()
-    if header:
-        out.write(header.encode())
     records = nucleotides = 0
     current = None
     if cluster is not None:
@@ -347,28 +448,34 @@ def scan_to(out, engine, args, pool, messages: Messages, plot, bar, selection=No
         record = piece.record
         if record is not current:
             current = record
-            track.begin(record.name)
+            length = len(record.sequence)
+            # A region wraps round the origin only when it is the whole record.
+            positions = start_positions(length, maxdn, args.circular and length == record.length)
+            writer.begin(record.name, record.length)
             if plot is not None:
-                plot.begin(record.name, start_positions(record.length, maxdn, args.circular))
+                plot.begin(record.name, positions, record.sequence, record.offset)
+            if summary is not None:
+                summary.begin(record, positions)
         if plot is not None:
             plot.add(rows)
-            rows = [row for row in rows if not threshold > row.tvscore]
-        text = track.add(rows)
+        if summary is not None:
+            summary.add(rows)
+        writer.add(rows)
         done = piece.stop - piece.start
         if piece.last:
-            text += track.finish()
+            writer.finish()
+            if summary is not None:
+                summary.finish()
             records += 1
-            length = len(record.sequence)
             nucleotides += length
             done += length - piece.stop
-        if text:
-            out.write(text.encode("utf-8", "surrogateescape"))
         if bar is not None:
             bar.update(done)
-    if track.empty_skipped:
-        messages.warn(f"{track.empty_skipped} row{'s' * (track.empty_skipped != 1)} with an "
+    skipped = writer.empty_skipped
+    if skipped:
+        messages.warn(f"{skipped} row{'s' * (skipped != 1)} with an "
                       f"empty window left out (no BED interval; see --help)")
-    return records, nucleotides, track.rows_written
+    return records, nucleotides, writer.rows_written
 
 
 def main(argv: Sequence[str] | None = None) -> int:

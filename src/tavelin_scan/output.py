@@ -12,14 +12,14 @@ class AtomicFile:
     """A temporary file beside `path`, renamed onto it by commit() and
     removed by discard(), so a failed run leaves no half-written file."""
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, suffix: str = ".part"):
         self.path = path
         if os.path.isdir(path):
             raise ScanError(f"cannot write {path!r}: Is a directory")
         directory = os.path.dirname(os.path.abspath(path))
         try:
             fd, self.temporary = tempfile.mkstemp(
-                dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".part"
+                dir=directory, prefix=f".{os.path.basename(path)}.", suffix=suffix
             )
         except OSError as error:
             raise ScanError(f"cannot write {path!r}: {error.strerror or error}") from None

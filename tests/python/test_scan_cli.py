@@ -10,18 +10,20 @@ import time
 import pytest
 
 import tavelin
-from tavelin_scan import Record, Row, Track, bed_score, record_track
+from tavelin_scan import Record, Row, Track, bed_score, provenance, record_track, scan_parameters
 from tavelin_scan.scan import scan_slice, slices
 
 from scan_fixtures import (
     WINDOW_VALUES,
     WINDOWS,
-    bed_rows,
+    tsv_rows,
     check_strict_bed,
     data,
     engine_rows,
+    parse_bed,
     read_records,
     run,
+    tsv_rows,
 )
 
 
@@ -46,6 +48,7 @@ def test_merge_makes_regions_with_the_best_window(rows, regions):
     track.begin("r")
     text = track.add(rows[:2]) + track.add(rows[2:]) + track.finish()
     got = [line.split("\t") for line in text.splitlines()]
+    assert track.header().splitlines()[-1].endswith("window_start\twindow_end")
     assert [(int(f[1]), int(f[2]), int(f[6])) for f in got] == regions
     by_start = {r.start: r for r in rows}
     for f in got:
@@ -56,22 +59,30 @@ def test_merge_makes_regions_with_the_best_window(rows, regions):
 
 def test_regions_of_a_genome_cover_its_windows(capsys, tmp_path):
     path = data("lambda_NC_001416.1.fa")
-    plain, merged = tmp_path / "plain.bed", tmp_path / "merged.bed"
-    for out, extra in ((plain, []), (merged, ["--merge"])):
-        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 100, "--chunk", 999, *extra,
-                             "-o", out)
-        assert status == 0, err
-    windows = check_strict_bed(plain.read_text())
-    regions = check_strict_bed(merged.read_text(), merged=True)
-    assert 1 < len(regions) < len(windows)
+    out = {}
+    for fmt in ("tsv", "bed"):
+        for extra in ([], ["--merge"]):
+            out[fmt, bool(extra)] = tmp_path / f"{fmt}{len(extra)}"
+            status, _, err = run(capsys, path, *WINDOWS, "--threshold", 100, "--chunk", 999,
+                                 "--format", fmt, *extra, "-o", out[fmt, bool(extra)])
+            assert status == 0, err
+    windows = tsv_rows(out["tsv", False].read_text())
+    regions = parse_bed(out["tsv", True].read_text())[1:]
+    bed = check_strict_bed(out["bed", True].read_text())
+    assert 1 < len(regions) < len(windows) and len(bed) == len(regions)
     for a, b in zip(regions, regions[1:]):
         assert int(a[2]) <= int(b[1])
-    for region in regions:
-        inside = [w for w in windows if int(region[1]) <= int(w[1]) and int(w[2]) <= int(region[2])]
-        assert min(int(w[1]) for w in inside) == int(region[1])
-        assert max(int(w[2]) for w in inside) == int(region[2])
-        best = max(inside, key=lambda w: float(w[6]))
-        assert region[3:] == best[3:]
+    for region, line in zip(regions, bed):
+        inside = [w for w in windows if int(region[1]) <= w[1] and w[2] <= int(region[2])]
+        assert min(w[1] for w in inside) == int(region[1])
+        assert max(w[2] for w in inside) == int(region[2])
+        best = max(inside, key=lambda w: w[3])
+        assert (float(region[3]), region[4], int(region[6]), int(region[7])) == \
+            (best[3], best[4], best[1], best[2])
+        # The BED interval is the region; its thick part is the best window.
+        assert line[1:3] == region[1:3] and line[6:8] == region[6:8]
+        assert line[3] == f"{best[0]}:{best[1] + 1}-{best[2]}"
+        assert int(line[4]) == bed_score(best[3])
 
 
 @pytest.mark.parametrize("sequence, maxdn, chunk", [
@@ -93,11 +104,11 @@ def test_circular_slices_equal_one_circular_predict(sequence, maxdn, chunk):
 def test_circular_record_from_the_command_line(capsys, tmp_path):
     path = data("phiX174_NC_001422.1.fa")
     ((name, sequence),) = read_records(path)
-    out = tmp_path / "phix.bed"
-    status, _, err = run(capsys, path, "--circular", "--threshold", 10, "--chunk", 1000, "-o", out)
+    out = tmp_path / "phix.tsv"
+    status, _, err = run(capsys, path, "--circular", "--threshold", 10, "--chunk", 1000,
+                         "--format", "tsv", "-o", out)
     assert status == 0, err
-    assert bed_rows(out.read_text()) == engine_rows([(name, sequence)], 6, 12, 10.0, wrap=True)
-    check_strict_bed(out.read_text())
+    assert tsv_rows(out.read_text()) == engine_rows([(name, sequence)], 6, 12, 10.0, wrap=True)
 
 
 def test_bed_score_is_monotone_and_bounded():
@@ -114,7 +125,8 @@ def test_tsv_has_a_header_and_full_precision_scores(capsys, tmp_path):
     out = tmp_path / "phix.tsv"
     status, _, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--format", "tsv", "-o", out)
     assert status == 0, err
-    header, *lines = out.read_text().splitlines()
+    comment, header, *lines = out.read_text().splitlines()
+    assert comment.startswith("# tavelin-scan ") and "threshold=0.0" in comment
     assert header == "record\tstart\tend\ttvscore\tsequence\tconformation"
     rows = [l.split("\t") for l in lines]
     expected = engine_rows(read_records(path), *WINDOW_VALUES, 0.0)
@@ -153,7 +165,9 @@ def test_record_track_is_what_the_command_writes(capsys, tmp_path):
 
     engine = tavelin.Engine(6, 12, 50.0)
     text = "".join(record_track(engine, r, merge=True) for r in read_fasta(str(path)))
-    assert text == out.read_text() and text
+    comment, rest = out.read_text().split("\n", 1)
+    assert text == rest and text
+    assert comment == "# " + provenance(scan_parameters(6, 12, 50.0, False, True))
 
 
 def console_script():
@@ -177,7 +191,8 @@ def test_console_script_reads_stdin_and_writes_stdout(capsys, tmp_path):
     help_text = subprocess.run([console_script(), "--help"], capture_output=True, text=True)
     assert help_text.returncode == 0
     for option in ("--mindn", "--maxdn", "--threshold", "--circular", "--threads", "--format",
-                   "--output", "--merge", "--ambiguous", "--plot", "--quiet"):
+                   "--output", "--merge", "--ambiguous", "--plot", "--quiet", "--index",
+                   "--summary", "--version", "bedgraph", "bigwig", "bigbed"):
         assert option in help_text.stdout
 
 

@@ -7,30 +7,34 @@ import pytest
 from scan_fixtures import (
     WINDOW_VALUES,
     WINDOWS,
-    bed_rows,
     check_strict_bed,
     data,
     engine_rows,
+    parse_bed,
     read_records,
     run,
+    tsv_rows,
 )
 
 
 def test_ecoli_genome_rows_are_strict_bed_and_match_the_engine(capsys, tmp_path):
     path = data("ecoli_K12_MG1655_NC_000913.2.fa.gz")
-    out = tmp_path / "ecoli.bed"
-    status, _, err = run(capsys, path, "--mindn", 2, "--maxdn", 4, "--threshold", 100, "-o", out)
-    assert status == 0, err
+    out, bed = tmp_path / "ecoli.tsv", tmp_path / "ecoli.bed"
+    for fmt, target in (("tsv", out), ("bed", bed)):
+        status, _, err = run(capsys, path, "--mindn", 2, "--maxdn", 4, "--threshold", 100,
+                             "--format", fmt, "-o", target)
+        assert status == 0, err
     ((name, sequence),) = read_records(path)
     text = out.read_text()
-    rows = check_strict_bed(text, {name: len(sequence)})
+    rows = parse_bed(text)[1:]
+    assert len(check_strict_bed(bed.read_text(), {name: len(sequence)})) == len(rows)
     assert 1000 < len(rows) < len(sequence) // 20
     # Every window is the genome's own letters at its coordinates.
     for f in rows[::50]:
-        assert sequence[int(f[1]):int(f[2])].decode() == f[7]
+        assert sequence[int(f[1]):int(f[2])].decode() == f[4]
     # The rows of a prefix equal one whole predict on that prefix.
     prefix = 30_000
-    head = [r for r in bed_rows(text) if r[1] < prefix - 7]
+    head = [r for r in tsv_rows(text) if r[1] < prefix - 7]
     assert head == engine_rows([(name, sequence[:prefix])], 2, 4, 100.0)
 
 
@@ -51,7 +55,7 @@ def test_bgzf_and_crlf_files_give_the_same_rows(capsys, tmp_path):
     assert len(records) == 20
     maxdn = WINDOW_VALUES[1]
     last = {}
-    for line in lines[1:]:
+    for line in lines[2:]:
         name, start = line.split("\t")[:2]
         last[name] = int(start)
     assert last == {name: len(seq) - 2 * maxdn for name, seq in records}
@@ -77,14 +81,14 @@ def test_soft_masked_letters_scan_like_upper_case(capsys, tmp_path):
 def test_n_gaps_keep_coordinates_and_give_no_rows(capsys, tmp_path):
     path = data("human_GRCh37_chr1_first240kb.fa.gz")
     ((name, sequence),) = read_records(path)
-    out = tmp_path / "chr1.bed"
-    status, _, err = run(capsys, path, *WINDOWS, "--threshold", 100, "-o", out)
+    out = tmp_path / "chr1.tsv"
+    status, _, err = run(capsys, path, *WINDOWS, "--threshold", 100, "--format", "tsv", "-o", out)
     assert status == 0, err
-    rows = check_strict_bed(out.read_text(), {name: len(sequence)})
+    rows = parse_bed(out.read_text())[1:]
     assert rows and sequence[:10_000] == b"N" * 10_000
     for f in rows:
         window = sequence[int(f[1]):int(f[2])].upper()
-        assert window.decode() == f[7]
+        assert window.decode() == f[4]
         assert window.count(b"N") < len(window)
     # Rows on both sides of the 50,000 N gap.
     gap = sequence.find(b"N" * 50_000, 10_000)
@@ -111,9 +115,9 @@ def test_iupac_letters_fail_by_default(capsys, tmp_path):
 def test_iupac_letters_read_as_n_on_request(capsys, tmp_path):
     path = data("vcholerae_N16961_AE003852.1_AE003853.1.fa.gz")
     records = read_records(path)
-    out = tmp_path / "vc.bed"
+    out = tmp_path / "vc.tsv"
     status, _, err = run(capsys, path, "--ambiguous", "n", "--mindn", 1, "--maxdn", 2,
-                         "--threshold", 20, "-o", out)
+                         "--threshold", 20, "--format", "tsv", "-o", out)
     assert status == 0, err
     warnings = [l for l in err.splitlines() if "warning" in l]
     assert len(warnings) == 2
@@ -124,16 +128,18 @@ def test_iupac_letters_read_as_n_on_request(capsys, tmp_path):
             letter, count = item.split()
             total[letter] = total.get(letter, 0) + int(count)
     assert total == {"K": 8, "M": 2, "R": 7, "S": 3, "W": 5, "Y": 10}
-    rows = check_strict_bed(out.read_text(), {n: len(s) for n, s in records})
+    rows = parse_bed(out.read_text())[1:]
     assert {f[0] for f in rows} == {n for n, _ in records}
     as_n = dict(records)
     for f in rows:
         window = as_n[f[0]][int(f[1]):int(f[2])]
         expected = bytes(c if c in b"ACGTN" else ord("N") for c in window)
-        assert expected.decode() == f[7]
+        assert expected.decode() == f[4]
 
 
-@pytest.mark.parametrize("extra", [[], ["--merge"], ["--format", "tsv"], ["--circular"]])
+@pytest.mark.parametrize("extra", [[], ["--merge"], ["--format", "tsv"], ["--circular"],
+                                   ["--circular", "--merge", "--format", "bedgraph"],
+                                   ["--format", "bigwig"]])
 def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
     path = data("phiX174_NC_001422.1_6variants.fa")
     outputs = []
@@ -150,14 +156,14 @@ def test_slices_give_the_rows_of_whole_record_predicts(capsys, tmp_path):
     path = data("phiX174_NC_001422.1_6variants.fa")
     mindn, maxdn = WINDOW_VALUES
     for circular in (False, True):
-        out = tmp_path / "phix.bed"
+        out = tmp_path / "phix.tsv"
         flags = ["--circular"] if circular else []
         status, _, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--chunk", 333, *flags,
-                             "-o", out)
+                             "--format", "tsv", "-o", out)
         assert status == 0, err
         records = read_records(path)
         expected = engine_rows(records, mindn, maxdn, 0.0, wrap=circular)
-        assert bed_rows(out.read_text()) == expected
+        assert tsv_rows(out.read_text()) == expected
     # Circular windows run on past the end into the record's start.
     lengths = dict((name, len(seq)) for name, seq in records)
     assert any(row[2] > lengths[row[0]] for row in expected)

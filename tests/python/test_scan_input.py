@@ -10,11 +10,11 @@ import sys
 
 import pytest
 
-from scan_fixtures import bed_rows, engine_rows, run
+from scan_fixtures import tsv_rows, engine_rows, run
 
 zstandard = pytest.importorskip("zstandard")
 
-ARGS = ["--mindn", "3", "--maxdn", "5", "--threshold", "2", "--chunk", "50"]
+ARGS = ["--mindn", "3", "--maxdn", "5", "--threshold", "2", "--chunk", "50", "--format", "tsv"]
 
 
 def dna(length, seed):
@@ -70,14 +70,14 @@ LAYOUTS.update({f"{kind}, two members": data for kind, data in COMPRESSED.items(
 def test_fasta_layouts_give_the_same_rows(capsys, tmp_path, layout):
     status, text, err = scan(capsys, tmp_path, LAYOUTS[layout])
     assert status == 0, err
-    assert bed_rows(text) == canonical_rows()
+    assert tsv_rows(text) == canonical_rows()
 
 
 def test_empty_and_short_records_are_skipped_with_warnings(capsys, tmp_path):
     content = f">a\n{A}\n>empty\n\n>short\nACGTACG\n>b\n{B}\n>last\n".encode()
     status, text, err = scan(capsys, tmp_path, content)
     assert status == 0
-    assert bed_rows(text) == canonical_rows()
+    assert tsv_rows(text) == canonical_rows()
     warnings = [l for l in err.splitlines() if "warning" in l]
     assert len(warnings) == 3
     assert "record 'empty' (line 3) is empty; skipped" in warnings[0]
@@ -92,7 +92,7 @@ def test_record_names_are_written_back_as_the_same_bytes(capsys, tmp_path):
     out = tmp_path / "out.bed"
     status, _, err = run(capsys, path, *ARGS, "-o", out)
     assert status == 0, err
-    lines = out.read_bytes().splitlines()
+    lines = out.read_bytes().splitlines()[2:]
     assert lines and all(line.startswith(name + b"\t") for line in lines)
 
 
@@ -105,7 +105,7 @@ def test_stdin_is_read_with_a_dash(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(sys, "stdin", stdin)
     out = tmp_path / "out.bed"
     assert main(["-", *ARGS, "-o", str(out)]) == 0
-    assert bed_rows(out.read_text()) == canonical_rows()
+    assert tsv_rows(out.read_text()) == canonical_rows()
 
 
 INPUT_ERRORS = [
@@ -159,7 +159,7 @@ def test_compressed_stdin_is_recognised_by_its_first_bytes(capsys, monkeypatch, 
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(COMPRESSED[kind])))
     status, out, err = run(capsys, "-", *ARGS)
     assert status == 0, err
-    assert bed_rows(out) == canonical_rows()
+    assert tsv_rows(out) == canonical_rows()
 
 
 @pytest.mark.parametrize("kind", list(COMPRESSED))
@@ -295,8 +295,8 @@ def test_duplicate_names_are_an_error_unless_renamed(capsys, tmp_path):
     single = out.read_text()
     status, _, err = run(capsys, first, first, "--rename-duplicates", *ARGS, "-o", out)
     assert status == 0, err
-    renamed = "".join(re.sub(r"^(\w)\t(\d+\t\d+\t)\w:", r"\1_2\t\2\1_2:", line)
-                      for line in single.splitlines(keepends=True))
+    renamed = "".join(re.sub(r"^(\w)\t", r"\1_2\t", line)
+                      for line in single.splitlines(keepends=True)[2:])
     assert out.read_text() == single + renamed
     assert "duplicate record name 'a' (first at line 1) renamed 'a_2'" in err
 
@@ -322,4 +322,4 @@ def test_a_named_pipe_is_read_once(tmp_path):
                           capture_output=True, timeout=60)
     writer.join(timeout=10)
     assert done.returncode == 0, done.stderr
-    assert bed_rows(done.stdout.decode()) == canonical_rows()
+    assert tsv_rows(done.stdout.decode()) == canonical_rows()

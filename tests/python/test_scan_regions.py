@@ -32,7 +32,8 @@ def fasta_text(records, width=60):
 
 
 def lines(path):
-    return path.read_text().splitlines()
+    """The rows, without the provenance line."""
+    return [line for line in path.read_text().splitlines() if not line.startswith("#")]
 
 
 def rows_in(whole, spans, circular):
@@ -106,7 +107,9 @@ def test_regions_give_the_matching_rows_of_a_whole_scan(capsys, tmp_path, kind, 
         assert got == rows_in(whole, spans, circular), options
         assert got
     if circular:  # the whole record b was asked for, with its windows across the origin
-        assert any(line.startswith("b\t") and int(line.split("\t")[2]) > 800 for line in whole)
+        # (BED splits such a window at the origin; its name still runs across it)
+        names = [line.split("\t")[3].rsplit(":", 1)[1] for line in whole if line.startswith("b\t")]
+        assert any(int(first) > int(last) for first, last in (n.split("-") for n in names))
 
 
 def test_an_indexed_file_is_read_only_where_the_regions_are(capsys, tmp_path):
@@ -167,7 +170,7 @@ def test_a_name_in_two_indexed_files_is_a_duplicate(capsys, tmp_path):
                    f"(--rename-duplicates renames it)\n")
     status, out, err = run(capsys, first, second, *ARGS, *regions, "--rename-duplicates")
     assert status == 0, err
-    rows = [line.split("\t", 1) for line in out.splitlines()]
+    rows = [line.split("\t", 1) for line in out.splitlines() if not line.startswith("#")]
     assert [rest for name, rest in rows if name == "a_2"] == [
         rest.replace("a:", "a_2:", 1) for name, rest in rows if name == "a"]
 

@@ -48,33 +48,35 @@ def run(capsys, *argv):
 
 
 def parse_bed(text):
-    return [line.split("\t") for line in text.splitlines()]
+    return [line.split("\t") for line in text.splitlines() if not line.startswith("#")]
 
 
-def check_strict_bed(text, lengths=None, merged=False):
-    """Every line must be a BED6+3 row: what a strict BED reader demands."""
+def check_strict_bed(text, lengths=None):
+    """Every line must be a BED9 row by the format's rules, each record's rows
+    together and in start order: what a strict BED reader demands."""
     rows = parse_bed(text)
+    seen, previous = set(), None
     for fields in rows:
         assert len(fields) == 9, fields
-        chrom, start, end, name, score, strand = fields[:6]
+        chrom, start, end, name, score, strand, thick_start, thick_end, rgb = fields
         assert chrom and not any(c.isspace() for c in chrom)
-        assert start.isdigit() and end.isdigit(), fields
+        assert all(f.isdigit() for f in (start, end, thick_start, thick_end)), fields
         assert int(start) < int(end), fields
-        assert name and not any(c.isspace() for c in name)
+        assert int(start) <= int(thick_start) <= int(thick_end) <= int(end), fields
+        assert name and len(name) <= 255 and not any(c.isspace() for c in name)
         assert score.isdigit() and 0 <= int(score) <= 1000, fields
         assert strand in ("+", "-", "."), fields
-        tvscore = float(fields[6])
-        assert math.isfinite(tvscore) and repr(tvscore) == fields[6]
-        assert len(fields[7]) == len(fields[8])
-        if merged:
-            assert len(fields[7]) <= int(end) - int(start)
-        else:
-            assert len(fields[7]) == int(end) - int(start)
+        colours = rgb.split(",")
+        assert rgb == "0" or (len(colours) == 3 and all(c.isdigit() and int(c) <= 255
+                                                         for c in colours)), fields
         if lengths is not None:
             assert int(end) <= lengths[chrom], fields
-    # Integer scores follow the real ones.
-    pairs = sorted((float(f[6]), int(f[4])) for f in rows)
-    assert all(a[1] <= b[1] for a, b in zip(pairs, pairs[1:]))
+        if chrom != previous:
+            assert chrom not in seen, f"record {chrom} in two places"
+            seen.add(chrom)
+            previous, last_start = chrom, 0
+        assert int(start) >= last_start, fields
+        last_start = int(start)
     return rows
 
 
@@ -93,6 +95,6 @@ def engine_rows(records, mindn, maxdn, threshold, wrap=False):
     return rows
 
 
-def bed_rows(text):
-    """The columns of the command's BED that the engine also reports."""
-    return [(f[0], int(f[1]), int(f[2]), float(f[6]), f[7], f[8]) for f in parse_bed(text)]
+def tsv_rows(text):
+    """The rows of the command's TSV, as the engine's columns."""
+    return [(f[0], int(f[1]), int(f[2]), float(f[3]), f[4], f[5]) for f in parse_bed(text)[1:]]

@@ -1,0 +1,134 @@
+"""BED9: features as intervals that every BED reader takes.
+
+Columns: record, start, end, name (the best window as record:first-last,
+1-based inclusive), score (0..1000), strand '.', thickStart and thickEnd (the
+best window's part inside the interval), itemRgb (a shade of the score).
+A circular feature that runs past the record's end becomes two intervals
+that share one name: the part up to the end, then the part from position 0.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Iterable
+
+from .features import Feature, Features
+from .scan import Row
+
+# itemRgb from light grey (score 0) to dark red (score 1000), in ten steps.
+SHADES = tuple(
+    f"{round(220 - 80 * t)},{round(220 - 220 * t)},{round(220 - 220 * t)}"
+    for t in (i / 10 for i in range(11))
+)
+
+
+def bed_score(tvscore: float) -> int:
+    """BED's integer score: 100 x log10(tvscore), rounded half up, clamped to 0..1000.
+
+    Monotone: scores up to 1 give 0, 10 gives 100, 1000 gives 300, 10^10 and
+    above give 1000.
+    """
+    if not tvscore > 1.0:
+        return 0
+    if tvscore >= 1e10:
+        return 1000
+    return min(1000, math.floor(100.0 * math.log10(tvscore) + 0.5))
+
+
+def item_rgb(score: int) -> str:
+    return SHADES[(score + 50) // 100]
+
+
+def window_name(chrom: str, row: Row, length: int | None = None) -> str:
+    # The window in the usual 1-based, inclusive notation; a window across the
+    # origin of a circular record ends at its position after the origin.
+    end = row.end
+    if length and end > length:
+        end = (end - 1) % length + 1
+    return f"{chrom}:{row.start + 1}-{end}"
+
+
+def split_circular(start: int, end: int, length: int | None) -> list[tuple[int, int, int]]:
+    """The parts of [start, end) inside a record: (start, end, shift), where a part
+    in record coordinates is the unrolled range shifted back by `shift`. A range
+    covering the whole circle is cut at `start` and given once."""
+    if length is None or end <= length:
+        return [(start, end, 0)]
+    parts = [(start, length, 0)]
+    if start > 0:
+        parts.append((0, min(end, start + length) - length, length))
+    return parts
+
+
+class BedFormat:
+    """Formats the features of one record after another as BED9 text.
+
+    `hold` (2 x maxdn - 1 for circular records, else 0): a record's lines are
+    kept until it ends when any of its features may run past the end, so that
+    the parts after the origin can be put in start order.
+    """
+
+    def __init__(self, merge: bool = False, hold: bool = False, extra: bool = False):
+        self.features = Features(merge)
+        self.hold = hold
+        self.extra = extra
+        self.rows_written = 0
+        self._chrom = ""
+        self._length: int | None = None
+        self._held: list[tuple[int, str]] = []
+
+    @property
+    def empty_skipped(self) -> int:
+        return self.features.empty_skipped
+
+    def header(self, comment: str | None = None) -> str:
+        return f"# {comment}\n" if comment else ""
+
+    def begin(self, chrom: str, length: int | None = None) -> None:
+        self._chrom = chrom
+        self._length = length
+        self._held = []
+        self.features.begin()
+
+    def add(self, rows: Iterable[Row]) -> str:
+        return self._emit(self.features.add(rows))
+
+    def finish(self) -> str:
+        text = self._emit(self.features.finish())
+        if self._held:
+            # Stable: the parts from position 0 follow the record's own lines there.
+            self._held.sort(key=lambda item: item[0])
+            text += "".join(line for _, line in self._held)
+            self._held = []
+        return text
+
+    def _emit(self, features: list[Feature]) -> str:
+        out: list[str] = []
+        chrom, length = self._chrom, self._length
+        hold = self._held if self.hold else out
+        for start, end, best in features:
+            score = bed_score(best.tvscore)
+            rgb = SHADES[(score + 50) // 100]
+            more = (f"\t{best.tvscore!r}\t{best.start}\t{best.end}\t{best.sequence}\t{best.conformation}"
+                    if self.extra else "")
+            if length is None or end <= length:
+                # Within the record: the best window lies inside the interval.
+                line = (f"{chrom}\t{start}\t{end}\t{chrom}:{best.start + 1}-{best.end}\t{score}\t.\t"
+                        f"{best.start}\t{best.end}\t{rgb}{more}\n")
+                hold.append((start, line) if self.hold else line)
+                self.rows_written += 1
+                continue
+            name = window_name(chrom, best, length)
+            for a, b, shift in split_circular(start, end, length):
+                lo, hi = a + shift, b + shift
+                thick_start = max(lo, best.start) - shift
+                thick_end = min(hi, best.end) - shift
+                if thick_start >= thick_end:
+                    thick_start = thick_end = a
+                line = f"{chrom}\t{a}\t{b}\t{name}\t{score}\t.\t{thick_start}\t{thick_end}\t{rgb}{more}\n"
+                if self.hold:
+                    self._held.append((a, line))
+                else:
+                    out.append(line)
+                self.rows_written += 1
+        return "".join(out)

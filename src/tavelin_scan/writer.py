@@ -1,0 +1,74 @@
+"""The writers: every format takes the same rows, in record and start order.
+
+A writer is told each record's name and length (`begin`), gets its rows in
+start order in any number of batches (`add`), is told where it ends
+(`finish`), and completes the output at `close`. Any source of rows (the
+local threads, a cluster) can feed one.
+"""
+
+from __future__ import annotations
+
+from typing import BinaryIO, Protocol, Sequence
+
+from .bgzf import BgzfWriter, TabixIndex
+from .scan import Row
+from .track import Track
+
+FORMATS = ("bed", "tsv", "bedgraph", "bigwig", "bigbed")
+BINARY_FORMATS = ("bigwig", "bigbed")
+
+
+class Writer(Protocol):
+    rows_written: int
+    empty_skipped: int
+
+    def begin(self, name: str, length: int) -> None: ...
+    def add(self, rows: Sequence[Row]) -> None: ...
+    def finish(self) -> None: ...
+    def close(self) -> None: ...
+
+
+class TextWriter:
+    """A text format on a byte stream, BGZF-compressed on request, with its
+    tabix index written to `index` at close."""
+
+    def __init__(self, track: Track, out: BinaryIO, comment: str | None = None,
+                 bgzf: bool = False, index: BinaryIO | None = None, threads: int = 1):
+        self.track = track
+        self.index_out = index
+        self.tabix = TabixIndex() if index is not None else None
+        self.raw = out
+        self.out = BgzfWriter(out, self.tabix, threads) if bgzf else out
+        header = track.header(comment)
+        if header:
+            self.out.write(header.encode("utf-8", "surrogateescape"))
+
+    @property
+    def rows_written(self) -> int:
+        return self.track.rows_written
+
+    @property
+    def empty_skipped(self) -> int:
+        return self.track.empty_skipped
+
+    def begin(self, name: str, length: int) -> None:
+        self.track.begin(name, length)
+
+    def add(self, rows: Sequence[Row]) -> None:
+        self._write(self.track.add(rows))
+
+    def finish(self) -> None:
+        self._write(self.track.finish())
+        self.out.flush()
+
+    def _write(self, text: str) -> None:
+        if text:
+            self.out.write(text.encode("utf-8", "surrogateescape"))
+
+    def close(self) -> None:
+        if isinstance(self.out, BgzfWriter):
+            self.out.close()
+            if self.tabix is not None:
+                self.tabix.write(self.index_out, self.out)
+        else:
+            self.out.flush()

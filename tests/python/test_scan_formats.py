@@ -1,0 +1,311 @@
+"""tavelin-scan's formats read back by the field's own tools: bedtools, tabix,
+a bigWig/bigBed reader and a strict BED check; the summary, the plot, --version."""
+
+import gzip
+import math
+import shutil
+import subprocess
+from importlib import metadata
+
+import numpy as np
+import pytest
+
+import tavelin_scan
+from tavelin_scan.plot import ScorePlot
+
+from scan_fixtures import WINDOWS, check_strict_bed, data, parse_bed, read_records, run, tsv_rows
+
+
+def tool(name):
+    found = shutil.which(name)
+    if found is None:
+        pytest.skip(f"{name} is not installed (.ci/run installs it)")
+    return found
+
+
+def rotated_phix_and_lambda(tmp_path):
+    """Two records, not in name order; the first has its best window across the origin."""
+    ((_, phix),) = read_records(data("phiX174_NC_001422.1.fa"))
+    ((_, lam),) = read_records(data("lambda_NC_001416.1.fa"))
+    turn = 5345 - (len(phix) - 6)
+    records = [("zrot", phix[turn:] + phix[:turn]), ("alam", lam[:20_000])]
+    path = tmp_path / "in.fa"
+    path.write_bytes(b"".join(b">%s\n%s\n" % (n.encode(), s) for n, s in records))
+    return path, records
+
+
+def bed_pieces(row, length):
+    chrom, start, end = row[:3]
+    if end <= length:
+        return [(chrom, start, end)]
+    return [(chrom, start, length), (chrom, 0, end - length)]
+
+
+def best_cover(rows, records, circular):
+    """Per record, per base: the best score of the windows covering it (0: none or N)."""
+    best = {name: np.zeros(len(seq)) for name, seq in records}
+    for chrom, start, end, score, sequence, _ in rows:
+        values = best[chrom]
+        for k, letter in enumerate(sequence):
+            at = (start + k) % len(values)
+            if letter != "N" and score > values[at]:
+                values[at] = score
+    for name, seq in records:
+        best[name][np.frombuffer(seq.upper(), np.uint8) == ord("N")] = 0
+    return best
+
+
+def expand(intervals, length):
+    values = np.zeros(length)
+    covered = np.zeros(length, bool)
+    for start, end, value in intervals:
+        assert not covered[start:end].any() and start < end
+        values[start:end] = value
+        covered[start:end] = True
+    return values, covered
+
+
+@pytest.mark.parametrize("circular", [False, True])
+def test_every_format_reads_back_with_the_real_tools(capsys, tmp_path, circular):
+    bedtools, tabix = tool("bedtools"), tool("tabix")
+    pyBigWig = pytest.importorskip("pyBigWig")
+    path, records = rotated_phix_and_lambda(tmp_path)
+    lengths = {name: len(seq) for name, seq in records}
+    flags = [*WINDOWS, "--threshold", 30, "--chunk", 4000] + ["--circular"] * circular
+    out = {}
+    for fmt, name, extra in (("tsv", "a.tsv", []), ("bed", "a.bed", []),
+                             ("bed", "a.bed.gz", ["--index"]), ("bedgraph", "a.bg", []),
+                             ("bedgraph", "a.bg.gz", ["--index"]), ("bigwig", "a.bw", [])):
+        out[name] = tmp_path / name
+        status, _, err = run(capsys, path, *flags, "--format", fmt, *extra, "-o", out[name])
+        assert status == 0, err
+    rows = tsv_rows(out["a.tsv"].read_text())
+    crossing = [r for r in rows if r[2] > lengths[r[0]]]
+    assert bool(crossing) == circular
+
+    # BED: strict, one interval per row or two sharing its name across the origin,
+    # and bedtools gives each row's window.
+    text = out["a.bed"].read_text()
+    assert text.startswith("# tavelin-scan ")
+    bed = check_strict_bed(text, lengths)
+    assert [f[0] for f in bed if f[0] != bed[0][0]][0] == "alam"  # input order
+    fasta = subprocess.run([bedtools, "getfasta", "-fi", path, "-bed", out["a.bed"], "-tab"],
+                           capture_output=True, text=True, check=True, cwd=tmp_path).stdout
+    got = {}
+    for line, f in zip(fasta.splitlines(), bed, strict=True):
+        got[f[0], int(f[1]), int(f[2])] = line.split("\t")[1].upper()
+    names = {}
+    for f in bed:
+        names.setdefault((f[0], int(f[1]), int(f[2])), set()).add(f[3])
+    assert len(bed) == len(rows) + len(crossing)
+    for r in rows:
+        pieces = bed_pieces(r, lengths[r[0]])
+        assert "".join(got[p] for p in pieces) == r[4]
+        name = f"{r[0]}:{r[1] + 1}-{(r[2] - 1) % lengths[r[0]] + 1}"
+        assert all(name in names[p] for p in pieces)
+
+    # BGZF: the same text, and tabix finds what overlaps a region.
+    assert gzip.decompress(out["a.bed.gz"].read_bytes()) == out["a.bed"].read_bytes()
+    subprocess.run([tool("bgzip"), "-t", out["a.bed.gz"]], check=True)
+    listed = subprocess.run([tabix, "-l", out["a.bed.gz"]], capture_output=True, text=True,
+                            check=True).stdout.split()
+    assert listed == ["zrot", "alam"]
+    for chrom, a, b in (("zrot", 0, 30), ("zrot", 5300, 5386), ("alam", 1, 19_999),
+                        ("alam", 16_380, 16_390)):
+        found = subprocess.run([tabix, out["a.bed.gz"], f"{chrom}:{a + 1}-{b}"],
+                               capture_output=True, text=True, check=True).stdout
+        assert parse_bed(found) == [f for f in bed if f[0] == chrom and int(f[1]) < b
+                                    and int(f[2]) > a]
+
+    # bedGraph and bigWig: per base, log10 of the best covering window; gaps elsewhere.
+    best = best_cover(rows, records, circular)
+    graph = parse_bed(out["a.bg"].read_text())
+    assert gzip.decompress(out["a.bg.gz"].read_bytes()) == out["a.bg"].read_bytes()
+    found = subprocess.run([tabix, out["a.bg.gz"], "alam:1-20000"], capture_output=True,
+                           text=True, check=True).stdout
+    assert parse_bed(found) == [f for f in graph if f[0] == "alam"]
+    bw = pyBigWig.open(str(out["a.bw"]))
+    assert bw.chroms() == lengths
+    for name, length in lengths.items():
+        intervals = [(int(f[1]), int(f[2]), float(f[3])) for f in graph if f[0] == name]
+        values, covered = expand(intervals, length)
+        expected = best[name]
+        assert np.array_equal(covered, expected > 0)
+        assert all(float(f[3]) == math.log10(expected[int(f[1])]) for f in graph if f[0] == name)
+        assert list(bw.intervals(name) or ()) == [
+            (a, b, float(np.float32(v))) for a, b, v in intervals]
+    bw.close()
+
+
+def test_bigbed_holds_the_bed_and_every_column(capsys, tmp_path):
+    pytest.importorskip("pybigtools", reason="pybigtools has wheels for CPython 3.11 to 3.13 only")
+    pyBigWig = pytest.importorskip("pyBigWig")
+    path, records = rotated_phix_and_lambda(tmp_path)
+    lengths = {name: len(seq) for name, seq in records}
+    outs = {fmt: tmp_path / f"a.{fmt}" for fmt in ("bed", "tsv", "bigbed")}
+    for fmt, target in outs.items():
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 30, "--circular", "--merge",
+                             "--format", fmt, "-o", target)
+        assert status == 0, err
+    bed = parse_bed(outs["bed"].read_text())
+    regions = parse_bed(outs["tsv"].read_text())[1:]
+    bb = pyBigWig.open(str(outs["bigbed"]))
+    assert bb.chroms() == lengths
+    sql = bb.SQL().decode()
+    assert sql == tavelin_scan.bigbed.autosql(sql.split('"')[1].split(": ", 1)[1])
+    assert "tavelin-scan " in sql and "merge=yes" in sql
+    entries = [(chrom, a, b, rest.split("\t")) for chrom in lengths
+               for a, b, rest in bb.entries(chrom, 0, lengths[chrom])]
+    assert sorted((e[0], e[1], e[2], *e[3][:6]) for e in entries) == \
+        sorted((f[0], int(f[1]), int(f[2]), *f[3:]) for f in bed)
+    by_name = {}
+    for region in regions:
+        by_name[f"{region[0]}:{int(region[6]) + 1}-{(int(region[7]) - 1) % lengths[region[0]] + 1}"] = region
+    for chrom, a, b, rest in entries:
+        region = by_name[rest[0]]
+        assert rest[6:] == [region[3], region[6], region[7], region[4], region[5]]
+    bb.close()
+
+
+def test_bigbed_without_pybigtools_is_one_clear_line(capsys, tmp_path, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "pybigtools", None)
+    target = tmp_path / "a.bb"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), "--format", "bigbed", "-o", target)
+    assert status == 2 and not target.exists() and list(tmp_path.iterdir()) == []
+    (line,) = err.splitlines()
+    assert "needs pybigtools" in line and "pip install 'tavelin[tracks]'" in line
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--format", "bigwig"], "--format bigwig needs -o FILE"),
+    (["--format", "bigbed", "-o", "x.bb.gz"], "compressed already"),
+    (["--index", "-o", "x.bed"], "--index needs -o FILE.gz"),
+    (["--index", "--format", "tsv", "-o", "x.tsv.gz"], "--index needs -o FILE.gz"),
+])
+def test_output_option_errors(capsys, tmp_path, argv, message):
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *argv)
+    assert status == 2 and message in err and len(err.splitlines()) == 1
+
+
+def test_bigbed_without_rows_is_an_error_not_a_broken_file(capsys, tmp_path):
+    pytest.importorskip("pybigtools", reason="pybigtools has wheels for CPython 3.11 to 3.13 only")
+    target = tmp_path / "a.bb"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), "--threshold", 1e12,
+                         "--format", "bigbed", "-o", target)
+    assert status == 2 and "no rows to write" in err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_whole_assembly_of_many_contigs_is_strict_bed_that_bedtools_reads(capsys, tmp_path):
+    bedtools = tool("bedtools")
+    source = data("klebsiella_fragmented_assembly_119contigs.fa.gz")
+    path = tmp_path / "kleb.fa"
+    path.write_bytes(gzip.decompress(source.read_bytes()))
+    records = read_records(path)
+    bed, tsv, summary = tmp_path / "k.bed", tmp_path / "k.tsv", tmp_path / "k.summary.tsv"
+    for fmt, target, extra in (("bed", bed, ["--summary", summary]), ("tsv", tsv, [])):
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 100, "--format", fmt, *extra,
+                             "-o", target)
+        assert status == 0, err
+    rows = tsv_rows(tsv.read_text())
+    lines = check_strict_bed(bed.read_text(), {n: len(s) for n, s in records})
+    assert len(lines) == len(rows) > 10_000
+    fasta = subprocess.run([bedtools, "getfasta", "-fi", path, "-bed", bed, "-tab"],
+                           capture_output=True, text=True, check=True).stdout.splitlines()
+    assert [line.split("\t")[1].upper() for line in fasta] == [r[4] for r in rows]
+    # The summary: one line per record, its counts agree with the rows.
+    comment, header, *table = summary.read_text().splitlines()
+    assert comment.startswith("# tavelin-scan ") and header.startswith("record\tlength")
+    assert [line.split("\t")[0] for line in table] == [n for n, _ in records]
+    per_record = {}
+    for r in rows:
+        per_record.setdefault(r[0], []).append(r)
+    maxdn = int(WINDOWS[3])
+    for line, (name, seq) in zip(table, records):
+        f = line.split("\t")
+        mine = per_record.get(name, [])
+        positions = max(0, len(seq) - 2 * maxdn + 1)
+        assert f[1:4] == [str(len(seq)), str(positions), str(len(mine))]
+        if mine:
+            top = max(mine, key=lambda r: r[3])
+            assert float(f[4]) == len(mine) / positions
+            assert (float(f[5]), int(f[6]), int(f[7])) == (top[3], top[1], top[2])
+        else:
+            assert f[5:8] == ["NA"] * 3
+        assert int(f[8]) == seq.upper().count(b"N") and f[9] == "0"
+
+
+def test_summary_counts_ns_and_ambiguity_letters(capsys, tmp_path):
+    path = tmp_path / "in.fa"
+    path.write_bytes(b">one\n" + b"ACGTNNRY" * 10 + b"\n>two\nacgn\n")
+    summary = tmp_path / "s.tsv"
+    status, _, err = run(capsys, path, "--mindn", 1, "--maxdn", 2, "--threshold", 1e9,
+                         "--ambiguous", "n", "--summary", summary, "-o", tmp_path / "o.bed")
+    assert status == 0, err
+    table = [line.split("\t") for line in summary.read_text().splitlines()[2:]]
+    assert table == [["one", "80", "77", "0", "0.0", "NA", "NA", "NA", "20", "20"],
+                     ["two", "4", "1", "0", "0.0", "NA", "NA", "NA", "1", "0"]]
+
+
+def test_plot_of_a_mostly_low_record_says_so(tmp_path):
+    pytest.importorskip("matplotlib")
+    import random
+
+    import tavelin
+
+    rng = random.Random(5)
+    low = bytes(rng.choice(b"AT") for _ in range(60_000))
+    sequence = low[:30_000] + b"CG" * 1000 + b"N" * 20_000 + low[30_000:]
+    engine = tavelin.Engine(6, 12, 1000.0)
+    plot = ScorePlot(1000.0)
+    positions = len(sequence) - 23
+    plot.begin("r", positions, sequence)
+    p = engine.predict(sequence)
+    rows = list(zip(p.start, p.end, p.tvscore, p.sequence, p.conformation))
+    plot.add(rows[: len(rows) // 2])
+    plot.add(rows[len(rows) // 2:])
+    for name in ("s1", "s2"):
+        plot.begin(name, 5000, b"AT" * 2511)
+    ((name, x, share, best), *others) = plot.bins()
+    assert [o[0] for o in others] == ["s1", "s2"]  # every record is drawn
+    island = (x >= 30_000) & (x < 32_000)
+    gap = (x >= 32_000) & (x + 1000 <= 52_000)
+    rest = ~island & ~gap
+    assert (share[island] > 0.5).all() and (best[island] >= 1000).all()
+    assert np.isnan(share[gap]).all() and np.isnan(best[gap]).all()
+    # Only the bin just before the island holds a few windows that reach into it.
+    assert (share[rest] < 0.02).all() and (share[rest] == 0).mean() > 0.95
+    png = tmp_path / "p.png"
+    plot.save(str(png), "png")
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_version_comes_from_the_package_metadata(capsys):
+    assert tavelin_scan.__version__ == metadata.version("tavelin")
+    status, out, _ = run(capsys, "--version")
+    assert status == 0 and out == f"tavelin-scan {metadata.version('tavelin')}\n"
+
+
+def test_score_track_writers_take_parts_of_one_record(tmp_path):
+    pyBigWig = pytest.importorskip("pyBigWig")
+    from tavelin_scan.bigwig import BigWigWriter
+    from tavelin_scan.scan import Row
+
+    def window(start, score):
+        return Row(start, start + 4, score, "ACGT", "ASAS")
+
+    parts = [[window(100_000_000, 10.0), window(100_000_002, 1000.0)],
+             [window(150_000_000, 100.0)]]
+    path = tmp_path / "parts.bw"
+    writer = BigWigWriter(str(path))
+    for rows in parts:  # as a scan of two regions of one long record hands them over
+        writer.begin("chr", 200_000_000)
+        writer.add(rows)
+        writer.finish()
+    writer.close()
+    bw = pyBigWig.open(str(path))
+    assert bw.chroms() == {"chr": 200_000_000}
+    assert bw.intervals("chr") == ((100_000_000, 100_000_002, 1.0), (100_000_002, 100_000_006, 3.0),
+                                   (150_000_000, 150_000_004, 2.0))
