@@ -19,7 +19,7 @@
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
 #include "tavelin/internal_failure.hpp"
-#include "tavelin/predictor/fast_search.hpp"
+#include "tavelin/predictor/conformation_search.hpp"
 #include "tavelin/predictor/predictor.hpp"
 
 namespace tavelin {
@@ -194,7 +194,7 @@ TEST_P(FastScan, WidenedBoundTakesTheFallback) {
     const Prediction want = literal_scan(text, e);
     for (const double scale : {1e7, 1e9, 1e12}) {
         Predictor predictor = Predictor::create();
-        predictor.set_bound_scale(scale);
+        predictor.test_switches().bound_scale = scale;
         const Prediction got =
             predictor.predict(e, input.span(0, input.positions()), 0, input.positions());
         expect_same_rows(got, want, "scale " + std::to_string(scale));
@@ -208,7 +208,7 @@ TEST_P(FastScan, NarrowRunSums) {
     const Engine e = engine(false);
     const Input input = input_of(text, e);
     Predictor predictor = Predictor::create();
-    predictor.set_wide_rows(false);
+    predictor.test_switches().sse2_rows = true;
     expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
                      literal_scan(text, e), "narrow");
 }
@@ -225,11 +225,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FastScan, ::testing::ValuesIn(CASES),
 
 // Beyond the exhaustive walk's reach the oracle is the literal solve on the
 // conformations of the production search (checked on its own elsewhere).
-class SolveOracle final : public LengthVisitor {
+class SolveOracle final {
 public:
     SolveOracle(const ConformationSearch& search, Predictor& predictor)
         : search_(search), predictor_(predictor) {}
-    void visit(std::size_t steps, std::size_t) override {
+    void visit(std::size_t steps, std::size_t) {
         State& state = predictor_.states.at(steps);
         state.weights.assign(search_.weights().begin(), search_.weights().begin() + steps);
         state.conformation.assign(search_.path().begin(), search_.path().begin() + steps);
@@ -315,7 +315,7 @@ TEST(FastScanLong, StoredRowsOfEveryWidth) {
         const Prediction want = search_then_literal_solve(e, input);
         for (const bool wide : {true, false}) {
             Predictor predictor = Predictor::create();
-            predictor.set_wide_rows(wide);
+            predictor.test_switches().sse2_rows = !wide;
             expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
                              want, std::to_string(c[1]) + (wide ? " wide" : " narrow"));
         }

@@ -15,7 +15,7 @@
 #include "tavelin/dbzed.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/nucleotide.hpp"
-#include "tavelin/predictor/fast_search.hpp"
+#include "tavelin/predictor/conformation_search.hpp"
 #include "tavelin/predictor/predictor.hpp"
 
 namespace tavelin {
@@ -32,7 +32,7 @@ struct Found {
     bool seen = false;
 };
 
-class Recorder final : public LengthVisitor {
+class Recorder final {
 public:
     explicit Recorder(const ConformationSearch& search, std::size_t maxdn)
         : search_(search), found(maxdn + 1) {}
@@ -40,7 +40,7 @@ public:
         for (Found& f : found) f.seen = false;
         previous_ = nullptr;
     }
-    void visit(std::size_t steps, std::size_t unchanged) override {
+    void visit(std::size_t steps, std::size_t unchanged) {
         Found& f = found.at(steps);
         EXPECT_FALSE(f.seen) << "length " << steps << " visited twice";
         // The claimed unchanged prefix must really be unchanged.
@@ -99,7 +99,7 @@ public:
         literal_.find_optimal_conformation(0, maxdn_);
 
         for (const bool general : {false, true}) {
-            fast_.general_walk = general;
+            fast_.test_switches().general_walk = general;
             expect_fast_matches(classes, lo, label + (general ? " (general walk)" : ""));
             if (::testing::Test::HasFatalFailure()) return;
         }
@@ -290,7 +290,7 @@ TEST(FastSearch, PairedForwardPassesWalkLikeSingleOnes) {
                 least[i] = search.least();
             }
             for (const bool wide : {false, true}) {
-                search.wide_pair = wide;
+                search.test_switches().sse2_pair = !wide;
                 search.forward_pair(windows[0].data(), windows[1].data(), lo, maxdn);
                 for (std::size_t i = 0; i < 2; ++i) {
                     const std::string label = "maxdn " + std::to_string(maxdn) + " window " +
