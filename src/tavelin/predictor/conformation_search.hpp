@@ -98,10 +98,12 @@ private:
     // Marks in reach_ which lengths of lens_[lo, hi) the AS-state node at
     // `depth` with `energy` can still reach at their least energy.
     void probe(std::size_t depth, float energy, std::size_t lo, std::size_t hi);
+    // probe() for windows below 64 steps, with lengths as bits: the lengths
+    // of `set` the node can still reach.
+    std::uint64_t probe_mask(std::size_t depth, float energy, std::uint64_t set);
     // Walk of long windows: writes step k from its predecessor in path_.
     void set_step(std::size_t k, DiNucleotide d);
-    // The same for windows below 64 steps, with lengths as bits.
-    std::uint64_t probe_mask(std::size_t depth, float energy, std::uint64_t set);
+    // The walk of windows below 64 steps, lengths as bits of one word.
     template <class Visitor>
     void run_masked(std::size_t lo, std::size_t hi, Visitor& visitor);
     template <class Visitor>

@@ -23,8 +23,8 @@ namespace tavelin {
 // cannot win. Comparisons are decided by a cheap evaluation whose error is
 // bounded; a margin inside the bound falls back to the literal expression.
 // The expected linking never decreases in x (its derivative is a variance),
-// so a proven decision also decides every grid point on its side.
-// A WitnessVisitor of the search's walk.
+// so a proven decision also decides every grid point on its side. A
+// WitnessVisitor of the search's walk.
 class LinkingSolver {
 public:
     // For windows of `maxdn` steps walked by `search`.

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -107,6 +108,27 @@ inline std::vector<std::size_t> classes_of(std::string_view text) {
         classes.push_back(dinucleotide_class(nucleotides[k], nucleotides[k + 1]));
     }
     return classes;
+}
+
+// The energy that the walk accumulates along one path, written per node: the
+// AS child adds in single precision, the SA child starts from the AS child's
+// round trip and adds in double, rounding once.
+inline float path_energy(const std::vector<std::size_t>& classes, const std::vector<DiNucleotide>& path) {
+    float energy = 0.0f;
+    std::optional<DiNucleotide> previous;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        const std::size_t c = classes[k];
+        const float e = static_cast<float>(DBZED[transition_row(DiNucleotide::AS, previous)][c]);
+        if (path[k] == DiNucleotide::AS) {
+            energy = energy + e;
+        } else {
+            const float round_trip = (energy + e) - e;
+            energy = static_cast<float>(static_cast<double>(round_trip) +
+                                        DBZED[transition_row(DiNucleotide::SA, previous)][c]);
+        }
+        previous = path[k];
+    }
+    return energy;
 }
 
 // A predictor prepared for maxdn = the steps of `window` and searched over
