@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/core_support.hpp"
 #include "tavelin/byte_source.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
@@ -24,6 +25,8 @@
 
 namespace tavelin {
 namespace {
+
+using test::expect_same_rows;
 
 bool long_tests() { return std::getenv("TAVELIN_LONG_TESTS") != nullptr; }
 
@@ -82,21 +85,6 @@ Prediction literal_scan(const std::string& text, const Engine& engine) {
 Prediction fast_scan(const std::string& text, const Engine& engine) {
     MemorySource source({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     return *engine.predict(source);
-}
-
-void expect_same_rows(const Prediction& got, const Prediction& want, const std::string& label) {
-    ASSERT_EQ(got.size(), want.size()) << label;
-    for (std::size_t r = 0; r < want.size(); ++r) {
-        ASSERT_EQ(got.start[r], want.start[r]) << label << " row " << r;
-        ASSERT_EQ(got.end[r], want.end[r]) << label << " start " << want.start[r];
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.tvscore[r]),
-                  std::bit_cast<std::uint64_t>(want.tvscore[r]))
-            << label << " start " << want.start[r];
-        ASSERT_TRUE(std::ranges::equal(got.sequence[r], want.sequence[r]))
-            << label << " start " << want.start[r];
-        ASSERT_TRUE(std::ranges::equal(got.conformation[r], want.conformation[r]))
-            << label << " start " << want.start[r];
-    }
 }
 
 struct ScanCase {

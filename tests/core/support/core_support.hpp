@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <deque>
@@ -186,6 +187,22 @@ inline void expect_same_rows(const Prediction& actual, const Prediction& expecte
     EXPECT_EQ(rows_of(actual.conformation), rows_of(expected.conformation));
     for (std::size_t row = 0; row < actual.size(); ++row) {
         EXPECT_EQ(bits(actual.tvscore[row]), bits(expected.tvscore[row])) << "row " << row;
+    }
+}
+
+// The same for long scans: stops at the first row that differs, named with `label`.
+inline void expect_same_rows(const Prediction& got, const Prediction& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got.start[r], want.start[r]) << label << " row " << r;
+        ASSERT_EQ(got.end[r], want.end[r]) << label << " start " << want.start[r];
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.tvscore[r]),
+                  std::bit_cast<std::uint64_t>(want.tvscore[r]))
+            << label << " start " << want.start[r];
+        ASSERT_TRUE(std::ranges::equal(got.sequence[r], want.sequence[r]))
+            << label << " start " << want.start[r];
+        ASSERT_TRUE(std::ranges::equal(got.conformation[r], want.conformation[r]))
+            << label << " start " << want.start[r];
     }
 }
 
