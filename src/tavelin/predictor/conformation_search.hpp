@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -129,6 +130,9 @@ private:
     float gap_ = 0.0f;  // drift_ over the most steps a probe can take
     TestSwitches switches_;
 };
+
+// The walks and what they call on every node, here rather than in the
+// source: each walk is compiled with its visitor, whose visits inline into it.
 
 // Back-pointers name one path of least energy per length: a witness that its
 // first step's subtree reaches the least energy. Bit L of witness_sa_[k]: the

@@ -19,6 +19,7 @@
 #include "tavelin/predictor/forward_pass.hpp"
 
 #include <immintrin.h>
+#include <utility>
 
 namespace tavelin {
 

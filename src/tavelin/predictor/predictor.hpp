@@ -31,7 +31,7 @@ public:
 
     // Tests and benchmarks only: see TestSwitches. Read at the next predict.
     TestSwitches& test_switches() { return switches_; }
-    // How the last predict's comparisons were decided, summed over its calls.
+    // How the production scan's comparisons were decided, over every predict so far.
     const SolveCounts& solve_counts() const;
 
 private:
