@@ -52,6 +52,9 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     const std::size_t limit = limit_;
     // Without a bound every position yields a row: size the columns once.
     if (limit > GRID_LAST) reserve_rows(result, end - start, maxdn);
+    // Threshold bound: a position it rules out is neither searched nor solved.
+    bound_.prepare(lo, maxdn, limit, linking, *expdbzed);
+    const bool bounded = bound_.active();
 
     // Step classes of a block of windows, by parity of the start: window i
     // of the block reads by_parity[i % 2] from i / 2 on, so each class is
@@ -100,9 +103,11 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
         fault::point(fault::Site::Scan);
         check_window(i, engine.context, span.size());
         if (limit == 0) continue;
+        if (bounded && bound_.rules_out(span, i)) continue;
         const std::size_t* window = classes_at(i);
-        const bool paired =
-            lo <= maxdn && i + 1 < positions && window_fits(i + 1, engine.context, span.size());
+        const bool paired = lo <= maxdn && i + 1 < positions &&
+                            window_fits(i + 1, engine.context, span.size()) &&
+                            !(bounded && bound_.rules_out(span, i + 1));
         if (!paired) {
             if (lo <= maxdn) search_.forward(window, lo, maxdn);
             solve(i, window);

@@ -10,6 +10,7 @@
 #include "tavelin/nucleotide.hpp"
 #include "tavelin/predictor/fast_search.hpp"
 #include "tavelin/predictor/fast_solve.hpp"
+#include "tavelin/predictor/threshold_bound.hpp"
 
 namespace tavelin {
 
@@ -62,6 +63,8 @@ public:
     // Tests: run sums in SSE2 lanes even where AVX2 is there.
     void set_wide_rows(bool wide) { solver_.wide_rows = wide; }
     const SolveCounts& solve_counts() const { return solver_.counts; }
+    // Positions the threshold bound was asked about and ruled out, over the predictor's life.
+    const BoundCounts& bound_counts() const { return bound_.counts; }
 
 private:
     Predictor() = default;
@@ -74,6 +77,7 @@ private:
 
     ConformationSearch search_;
     LinkingSolver solver_;
+    ThresholdBound bound_;
     // grid_row_limit of the last threshold seen.
     bool limit_known_ = false;
     std::uint64_t limit_threshold_ = 0;

@@ -1,0 +1,165 @@
+#include "tavelin/predictor/threshold_bound.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavelin/predictor/grid.hpp"
+#include "tavelin/predictor/solve_constants.hpp"
+
+namespace tavelin {
+
+// Why a position the bound rules out yields no row.
+//
+// Write x* = grid_point(limit - 1), the last grid point that may still score
+// at least the threshold; every grid point from `limit` on scores below it.
+// 1. Every value the bisection of a length L returns below 50 is a grid point
+//    r with c <= E(L, r) as computed, c = L * 0.1785: r moves only to a
+//    midpoint where that comparison held, and the start r = 10 is taken only
+//    when f10 = c - E(L, 10) < 0. (A NaN fails every comparison: r stays at 50,
+//    which is the grid's last point, at or beyond any limit the bound is
+//    active for.) So a position yields a row only if some length L in
+//    lo..maxdn has c <= E(L, x) as computed at a grid point x <= x*.
+// 2. The computed E is within LITERAL_ERROR (relative) of the exact
+//    E*(x) = sum_n s_n l_n g_n / (b + sum_n s_n g_n) of the computed run sums
+//    s_n and linking values l_n, g_n = exp(-a (x - l_n)^2),
+//    b = exp(-a x^2 + NO_Z) (solve_constants.hpp; lengths up to
+//    BOUNDED_MAX_LENGTH). E* never decreases in x: it is the mean of l_n (and
+//    0 for the state without Z) under weights proportional to exp(2 a l x), so
+//    its derivative is 2a times a variance. Hence E*(x*) < c' with
+//    c' = c (1 - 2 LITERAL_ERROR) <= c / (1 + LITERAL_ERROR) makes the computed
+//    E below c at every grid point up to x*.
+// 3. E* < c' is c' b > sum_n s_n g_n (l_n - c'): linear in the run sums,
+//    which is what makes it safe to bound them from above (E* itself is not
+//    monotone in s_n: a short run, l_n < E*, pulls it down). Terms with
+//    l_n <= c' are at most 0 and are dropped, so it suffices that
+//    sum_n s_n H_n(L) < 1 with H_n(L) = g_n (l_n - c') / (c' b) for l_n > c',
+//    0 otherwise; g_n / b = exp(a (2 x l_n - l_n^2) - NO_Z).
+// 4. A run product of the best conformation of length L is a product of
+//    EXPDBZED entries of its steps' classes, each at most the step's largest
+//    entry over the four rows, whatever the conformation; and the runs of
+//    length L are among those of the whole window. So with S_n the sum over
+//    the window's runs of n + 1 steps of the products of those largest
+//    entries, s_n <= (1 + 2L u) S_n (s_n is a rounded sum of rounded
+//    products, all positive: at most L roundings each; u = 2^-53).
+//    H_n(L) falls as L grows (c' grows: l_n - c' falls, c' b grows), so
+//    H_n = H_n(max(lo, n + 1)) bounds it for every length that has runs of
+//    n + 1 steps, and one test sum_n S_n H_n < 1 / (1 + 2 maxdn u) covers all
+//    lengths of the position at once.
+// 5. Rounding of the test itself. H_n is computed from a sum of magnitude at
+//    most a (2 * 50 * 12.2) + NO_Z < 330 (l_n <= 12.2 for 32 steps), so its
+//    argument is off by < 5 * 330 u absolute and exp (libm, a few ulps) by
+//    < 1e-12 relative with it; stored as computed times (1 + WEIGHT_MARGIN)
+//    it is at least the exact H_n. The sum of the stored weights times the
+//    products is formed from positive terms with at most 3 maxdn + 2
+//    roundings each (a product of at most maxdn factors, a weight, and two
+//    sums of at most maxdn terms): under 1.1e-14 relative for maxdn <= 32.
+//    So a computed sum below 1 - TEST_MARGIN gives
+//    sum_n s_n H_n(L) < (1 - 1e-9)(1 + 3e-14) < 1 for every L.
+// Every term stays finite and normal: products of at most 32 factors are
+// above 1e-146 and at most 1, weights below exp(330).
+inline constexpr double WEIGHT_MARGIN = 1e-9;
+inline constexpr double TEST_MARGIN = 1e-9;
+
+void ThresholdBound::prepare(std::size_t lo, std::size_t maxdn, std::size_t limit,
+                             const std::vector<double>& linking, const EnergyTable& expdbzed) {
+    for (Stream& s : streams_) s.valid = false;
+    active_ = lo >= 1 && lo <= maxdn && maxdn <= BOUNDED_MAX_LENGTH && limit >= 1 &&
+              limit <= GRID_LAST;
+    if (!active_) return;
+    if (maxdn == maxdn_ && lo == lo_ && limit == limit_ && weights_.size() == maxdn) return;
+    maxdn_ = maxdn;
+    lo_ = lo;
+    limit_ = limit;
+
+    for (std::uint8_t first = 0; first < 5; ++first) {
+        for (std::uint8_t second = 0; second < 5; ++second) {
+            const std::size_t c = dinucleotide_class(static_cast<Nucleotide>(first),
+                                                     static_cast<Nucleotide>(second));
+            double largest = 0.0;
+            for (std::size_t row = 0; row < ROWS; ++row) largest = std::max(largest, expdbzed[row][c]);
+            step_bound_[first][second] = largest;
+        }
+    }
+
+    const double x = grid_point(limit - 1);
+    weights_.assign(maxdn, 0.0);
+    for (std::size_t n = 0; n < maxdn; ++n) {
+        const std::size_t L = std::max(lo, n + 1);
+        const double c = static_cast<double>(L) * 0.1785 * (1.0 - 2.0 * LITERAL_ERROR);
+        const double l = linking[n];
+        if (!(l > c)) continue;
+        const double h = std::exp(PULL * (2.0 * x * l - l * l) - NO_Z) * ((l - c) / c);
+        weights_[maxdn - 1 - n] = h * (1.0 + WEIGHT_MARGIN);
+    }
+}
+
+void ThresholdBound::restart(Stream& s, std::uint64_t a) {
+    constexpr std::size_t SPAN = 4096;
+    const std::size_t size = SPAN + 2 * maxdn_;
+    if (s.products.size() != size) {
+        s.products.assign(size, 0.0);
+        s.sums.assign(size, 0.0);
+    }
+    // The first step's updates reach the maxdn - 1 slots below its own; zero
+    // keeps them inert.
+    std::fill_n(s.products.begin(), maxdn_, 0.0);
+    std::fill_n(s.sums.begin(), maxdn_, 0.0);
+    s.base = a;
+    s.next = a;
+}
+
+void ThresholdBound::add_step(Stream& s, double bound) {
+    const std::size_t w = maxdn_;
+    const std::uint64_t t = s.next++;
+    if (t - s.base + w >= s.products.size()) {
+        // Keep the slots of the last w - 1 starts, from slot w on.
+        const std::uint64_t from = t - (w - 1);
+        std::copy(s.products.begin() + (from - s.base + w), s.products.begin() + (t - s.base + w),
+                  s.products.begin() + w);
+        std::copy(s.sums.begin() + (from - s.base + w), s.sums.begin() + (t - s.base + w),
+                  s.sums.begin() + w);
+        s.base = from;
+    }
+    const std::size_t slot = t - s.base + w;
+    s.products[slot] = 1.0;
+    s.sums[slot] = 0.0;
+    // Starts t - w + 1 .. t: each run from j now reaches step t.
+    double* products = s.products.data() + (slot + 1 - w);
+    double* sums = s.sums.data() + (slot + 1 - w);
+    const double* weights = weights_.data();
+    for (std::size_t m = 0; m < w; ++m) {
+        products[m] = products[m] * bound;
+        sums[m] = sums[m] + weights[m] * products[m];
+    }
+}
+
+bool ThresholdBound::ask(std::span<const Nucleotide> span, std::uint64_t i) {
+    ++counts.asked;
+    Stream& s = streams_[i & 1];
+    const std::uint64_t parity = i & 1;
+    const std::uint64_t a = i >> 1;
+    // Steps from s.base on were added with every run they start; a window
+    // whose last step is already past, or a gap, starts afresh.
+    if (!s.valid || a < s.base || a + maxdn_ < s.next || a > s.next) restart(s, a);
+    s.valid = true;
+    for (const std::uint64_t last = a + maxdn_; s.next < last;) {
+        const std::uint64_t at = parity + 2 * s.next;
+        add_step(s, step_bound_[static_cast<std::uint8_t>(span[at])]
+                               [static_cast<std::uint8_t>(span[at + 1])]);
+    }
+    // The window's runs all start at steps a .. a + maxdn - 1.
+    const double* sums = s.sums.data() + (a - s.base + maxdn_);
+    double total[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t m = 0;
+    for (; m + 4 <= maxdn_; m += 4) {
+        for (std::size_t k = 0; k < 4; ++k) total[k] = total[k] + sums[m + k];
+    }
+    for (; m < maxdn_; ++m) total[0] = total[0] + sums[m];
+    const double sum = (total[0] + total[1]) + (total[2] + total[3]);
+    s.asked = i;
+    s.answer = sum < 1.0 - TEST_MARGIN;
+    counts.ruled_out += s.answer;
+    return s.answer;
+}
+
+}  // namespace tavelin

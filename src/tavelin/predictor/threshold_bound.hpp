@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tavelin/dbzed.hpp"
+#include "tavelin/nucleotide.hpp"
+
+namespace tavelin {
+
+// How many positions the bound was asked about and how many it ruled out.
+struct BoundCounts {
+    std::uint64_t asked = 0;
+    std::uint64_t ruled_out = 0;
+};
+
+// A cheap proof, from a window's step classes alone, that a start position's
+// best linking difference lies at or beyond a grid limit, so that its score
+// is below the threshold: such a position needs neither search nor solve.
+// The proof and its margins are in threshold_bound.cpp.
+class ThresholdBound {
+public:
+    // Windows of `maxdn` steps whose lengths lo..maxdn (1 <= lo) yield a row
+    // only at grid points below `limit` (grid_row_limit); `linking` as the
+    // solve uses it. Inactive where no proof is possible: limit 0 (no row at
+    // all, the scan skips everything), limit past the grid's last point
+    // (every position yields a row) or maxdn beyond the lengths whose
+    // literal error is bounded.
+    void prepare(std::size_t lo, std::size_t maxdn, std::size_t limit,
+                 const std::vector<double>& linking, const EnergyTable& expdbzed);
+    bool active() const { return active_; }
+
+    // Whether position i's best score provably lies below the threshold;
+    // `span` as the scan's, with position i's window inside it. Positions are
+    // asked in ascending order (asking the same one again is free); a gap
+    // restarts the position's stream of steps.
+    bool rules_out(std::span<const Nucleotide> span, std::uint64_t i) {
+        Stream& s = streams_[i & 1];
+        if (s.asked == i && s.valid) return s.answer;
+        return ask(span, i);
+    }
+
+    BoundCounts counts;
+
+private:
+    // The steps (p + 2t, p + 2t + 1) of one parity p, indexed by t: the
+    // windows of positions p + 2a are the runs of maxdn of them from a.
+    struct Stream {
+        bool valid = false;
+        bool answer = false;
+        std::uint64_t asked = 0;
+        std::uint64_t next = 0;  // the next step t to add
+        std::uint64_t base = 0;  // step of slot maxdn
+        // By start step j (slot j - base + maxdn): the product of the step bounds
+        // from j to the last added step, and the weighted sum of the
+        // products of every run from j that ends at or before it.
+        std::vector<double> products, sums;
+    };
+
+    bool ask(std::span<const Nucleotide> span, std::uint64_t i);
+    void restart(Stream& s, std::uint64_t a);
+    void add_step(Stream& s, double bound);
+
+    bool active_ = false;
+    std::size_t maxdn_ = 0;
+    // The inputs of the current weights, so that chunks of a stream reuse them.
+    std::size_t lo_ = 0;
+    std::size_t limit_ = 0;
+    // weights_[m] weighs the runs of maxdn - m steps (a run's weight read by
+    // its start's slot as the window slides).
+    std::vector<double> weights_;
+    // Largest factor of a step by the nucleotide codes of its two bases.
+    std::array<std::array<double, 5>, 5> step_bound_{};
+    Stream streams_[2];
+};
+
+}  // namespace tavelin
