@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tavelin/predictor/grid.hpp"
 #include "tavelin/predictor/solve_constants.hpp"
@@ -60,13 +61,67 @@ namespace tavelin {
 inline constexpr double WEIGHT_MARGIN = 1e-9;
 inline constexpr double TEST_MARGIN = 1e-9;
 
+namespace {
+
+using V4 [[gnu::vector_size(4 * sizeof(double)), gnu::aligned(sizeof(double))]] = double;
+
+// One step with factors `f` (EXPDBZED of its class by row) added to the runs
+// of the w4 latest starts (slots [0, w4), the newest last): `as` and `sa` hold
+// each run's largest product over the conformations that end in AS and in SA,
+// `sums` its weighted sum over the run's lengths so far. Returns the sum of
+// the weighted sums that `mask` keeps (the window's own starts). Lane k of
+// each vector holds start slot m + k.
+[[gnu::always_inline]] inline double advance_in(double* as, double* sa, double* sums,
+                                                const double* weights, const double* mask,
+                                                std::size_t w4, const double* f) {
+    V4 total = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t m = 0; m < w4; m += 4) {
+        V4 a;
+        V4 s;
+        V4 r;
+        V4 h;
+        V4 k;
+        std::memcpy(&a, as + m, sizeof a);
+        std::memcpy(&s, sa + m, sizeof s);
+        std::memcpy(&r, sums + m, sizeof r);
+        std::memcpy(&h, weights + m, sizeof h);
+        std::memcpy(&k, mask + m, sizeof k);
+        // AS keeps AS (row 0) or follows SA (row 2); SA keeps SA (1) or follows AS (3).
+        const V4 keep_as = a * f[0];
+        const V4 to_as = s * f[2];
+        const V4 keep_sa = s * f[1];
+        const V4 to_sa = a * f[3];
+        a = keep_as > to_as ? keep_as : to_as;
+        s = keep_sa > to_sa ? keep_sa : to_sa;
+        r = r + h * (a > s ? a : s);
+        std::memcpy(as + m, &a, sizeof a);
+        std::memcpy(sa + m, &s, sizeof s);
+        std::memcpy(sums + m, &r, sizeof r);
+        total = total + r * k;
+    }
+    return (total[0] + total[1]) + (total[2] + total[3]);
+}
+
+[[gnu::target("avx2")]] double advance_avx2(double* as, double* sa, double* sums,
+                                            const double* weights, const double* mask,
+                                            std::size_t w4, const double* f) {
+    return advance_in(as, sa, sums, weights, mask, w4, f);
+}
+
+double advance_plain(double* as, double* sa, double* sums, const double* weights,
+                     const double* mask, std::size_t w4, const double* f) {
+    return advance_in(as, sa, sums, weights, mask, w4, f);
+}
+
+}  // namespace
+
 void ThresholdBound::prepare(std::size_t lo, std::size_t maxdn, std::size_t limit,
                              const std::vector<double>& linking, const EnergyTable& expdbzed) {
     for (Stream& s : streams_) s.valid = false;
     active_ = lo >= 1 && lo <= maxdn && maxdn <= BOUNDED_MAX_LENGTH && limit >= 1 &&
               limit <= GRID_LAST;
     if (!active_) return;
-    if (maxdn == maxdn_ && lo == lo_ && limit == limit_ && weights_.size() == maxdn) return;
+    if (maxdn == maxdn_ && lo == lo_ && limit == limit_ && advance_ != nullptr) return;
     maxdn_ = maxdn;
     lo_ = lo;
     limit_ = limit;
@@ -75,62 +130,66 @@ void ThresholdBound::prepare(std::size_t lo, std::size_t maxdn, std::size_t limi
         for (std::uint8_t second = 0; second < 5; ++second) {
             const std::size_t c = dinucleotide_class(static_cast<Nucleotide>(first),
                                                      static_cast<Nucleotide>(second));
-            double largest = 0.0;
-            for (std::size_t row = 0; row < ROWS; ++row) largest = std::max(largest, expdbzed[row][c]);
-            step_bound_[first][second] = largest;
+            for (std::size_t row = 0; row < ROWS; ++row) step_bound_[first][second][row] = expdbzed[row][c];
         }
     }
 
+    advance_ = __builtin_cpu_supports("avx2") ? advance_avx2 : advance_plain;
+    width_ = (maxdn + 3) / 4 * 4;
+    mask_.assign(width_, 0.0);
+    std::fill(mask_.begin() + (width_ - maxdn), mask_.end(), 1.0);
     const double x = grid_point(limit - 1);
-    weights_.assign(maxdn, 0.0);
+    weights_.assign(width_, 0.0);
     for (std::size_t n = 0; n < maxdn; ++n) {
         const std::size_t L = std::max(lo, n + 1);
         const double c = static_cast<double>(L) * 0.1785 * (1.0 - 2.0 * LITERAL_ERROR);
         const double l = linking[n];
         if (!(l > c)) continue;
         const double h = std::exp(PULL * (2.0 * x * l - l * l) - NO_Z) * ((l - c) / c);
-        weights_[maxdn - 1 - n] = h * (1.0 + WEIGHT_MARGIN);
+        weights_[width_ - 1 - n] = h * (1.0 + WEIGHT_MARGIN);
     }
 }
 
+
 void ThresholdBound::restart(Stream& s, std::uint64_t a) {
     constexpr std::size_t SPAN = 4096;
-    const std::size_t size = SPAN + 2 * maxdn_;
-    if (s.products.size() != size) {
-        s.products.assign(size, 0.0);
+    const std::size_t size = SPAN + 2 * width_;
+    if (s.sums.size() != size) {
+        s.as.assign(size, 0.0);
+        s.sa.assign(size, 0.0);
         s.sums.assign(size, 0.0);
     }
-    // The first step's updates reach the maxdn - 1 slots below its own; zero
-    // keeps them inert.
-    std::fill_n(s.products.begin(), maxdn_, 0.0);
-    std::fill_n(s.sums.begin(), maxdn_, 0.0);
+    // The first step's update reaches the width_ - 1 slots below its own;
+    // zero keeps them inert.
+    std::fill_n(s.as.begin(), width_, 0.0);
+    std::fill_n(s.sa.begin(), width_, 0.0);
+    std::fill_n(s.sums.begin(), width_, 0.0);
     s.base = a;
     s.next = a;
 }
 
-void ThresholdBound::add_step(Stream& s, double bound) {
-    const std::size_t w = maxdn_;
+double ThresholdBound::add_step(Stream& s, const double* factors) {
+    const std::size_t w = width_;
     const std::uint64_t t = s.next++;
-    if (t - s.base + w >= s.products.size()) {
+    if (t - s.base + w >= s.sums.size()) {
         // Keep the slots of the last w - 1 starts, from slot w on.
         const std::uint64_t from = t - (w - 1);
-        std::copy(s.products.begin() + (from - s.base + w), s.products.begin() + (t - s.base + w),
-                  s.products.begin() + w);
-        std::copy(s.sums.begin() + (from - s.base + w), s.sums.begin() + (t - s.base + w),
-                  s.sums.begin() + w);
+        for (std::vector<double>* v : {&s.as, &s.sa, &s.sums}) {
+            std::copy(v->begin() + (from - s.base + w), v->begin() + (t - s.base + w),
+                      v->begin() + w);
+        }
         s.base = from;
     }
     const std::size_t slot = t - s.base + w;
-    s.products[slot] = 1.0;
+    // A run's first step may follow either conformation: from 1 in both
+    // states, the update takes the larger of its keep and switch rows.
+    s.as[slot] = 1.0;
+    s.sa[slot] = 1.0;
     s.sums[slot] = 0.0;
-    // Starts t - w + 1 .. t: each run from j now reaches step t.
-    double* products = s.products.data() + (slot + 1 - w);
-    double* sums = s.sums.data() + (slot + 1 - w);
-    const double* weights = weights_.data();
-    for (std::size_t m = 0; m < w; ++m) {
-        products[m] = products[m] * bound;
-        sums[m] = sums[m] + weights[m] * products[m];
-    }
+    // Starts t - w + 1 .. t: each run from them now reaches step t.
+    const std::size_t first = slot + 1 - w;
+    return advance_(s.as.data() + first, s.sa.data() + first, s.sums.data() + first,
+                    weights_.data(), mask_.data(), w, factors);
 }
 
 bool ThresholdBound::ask(std::span<const Nucleotide> span, std::uint64_t i) {
@@ -139,23 +198,16 @@ bool ThresholdBound::ask(std::span<const Nucleotide> span, std::uint64_t i) {
     const std::uint64_t parity = i & 1;
     const std::uint64_t a = i >> 1;
     // Steps from s.base on were added with every run they start; a window
-    // whose last step is already past, or a gap, starts afresh.
-    if (!s.valid || a < s.base || a + maxdn_ < s.next || a > s.next) restart(s, a);
+    // whose last step is already in, or a gap, starts afresh.
+    if (!s.valid || a < s.base || a + maxdn_ <= s.next || a > s.next) restart(s, a);
     s.valid = true;
+    double sum = 0.0;
     for (const std::uint64_t last = a + maxdn_; s.next < last;) {
         const std::uint64_t at = parity + 2 * s.next;
-        add_step(s, step_bound_[static_cast<std::uint8_t>(span[at])]
-                               [static_cast<std::uint8_t>(span[at + 1])]);
+        // The last step added completes the window: its sum is the window's.
+        sum = add_step(s, step_bound_[static_cast<std::uint8_t>(span[at])]
+                                     [static_cast<std::uint8_t>(span[at + 1])].data());
     }
-    // The window's runs all start at steps a .. a + maxdn - 1.
-    const double* sums = s.sums.data() + (a - s.base + maxdn_);
-    double total[4] = {0.0, 0.0, 0.0, 0.0};
-    std::size_t m = 0;
-    for (; m + 4 <= maxdn_; m += 4) {
-        for (std::size_t k = 0; k < 4; ++k) total[k] = total[k] + sums[m + k];
-    }
-    for (; m < maxdn_; ++m) total[0] = total[0] + sums[m];
-    const double sum = (total[0] + total[1]) + (total[2] + total[3]);
     s.asked = i;
     s.answer = sum < 1.0 - TEST_MARGIN;
     counts.ruled_out += s.answer;

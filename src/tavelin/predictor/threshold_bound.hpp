@@ -53,27 +53,34 @@ private:
         bool answer = false;
         std::uint64_t asked = 0;
         std::uint64_t next = 0;  // the next step t to add
-        std::uint64_t base = 0;  // step of slot maxdn
-        // By start step j (slot j - base + maxdn): the product of the step bounds
-        // from j to the last added step, and the weighted sum of the
-        // products of every run from j that ends at or before it.
-        std::vector<double> products, sums;
+        std::uint64_t base = 0;  // step of slot width_
+        // By start step j (slot j - base + width_): the largest product of
+        // the steps from j to the last added one over conformations that end
+        // in AS, and in SA; and the weighted sum of those bounds of every run
+        // from j that ends at or before it.
+        std::vector<double> as, sa, sums;
     };
 
     bool ask(std::span<const Nucleotide> span, std::uint64_t i);
     void restart(Stream& s, std::uint64_t a);
-    void add_step(Stream& s, double bound);
+    // Adds the stream's next step; returns the sum of the window it completes.
+    double add_step(Stream& s, const double* factors);
 
     bool active_ = false;
     std::size_t maxdn_ = 0;
     // The inputs of the current weights, so that chunks of a stream reuse them.
     std::size_t lo_ = 0;
     std::size_t limit_ = 0;
-    // weights_[m] weighs the runs of maxdn - m steps (a run's weight read by
-    // its start's slot as the window slides).
-    std::vector<double> weights_;
-    // Largest factor of a step by the nucleotide codes of its two bases.
-    std::array<std::array<double, 5>, 5> step_bound_{};
+    // maxdn rounded up to a multiple of 4: the starts each step updates.
+    std::size_t width_ = 0;
+    // weights_[m] weighs the runs of width_ - m steps (a run's weight read by
+    // its start's slot as the window slides), 0 beyond maxdn steps; mask_[m]
+    // is 1 for the window's own starts (m >= width_ - maxdn), else 0.
+    std::vector<double> weights_, mask_;
+    double (*advance_)(double*, double*, double*, const double*, const double*, std::size_t,
+                       const double*) = nullptr;
+    // A step's EXPDBZED factors by transition row, by the nucleotide codes of its two bases.
+    std::array<std::array<std::array<double, ROWS>, 5>, 5> step_bound_{};
     Stream streams_[2];
 };
 
