@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     }
     const std::pair<std::size_t, std::size_t> lengths[] = {{6, 12}, {10, 16}};
     const double thresholds[] = {1.0, 100.0, 1000.0, 1e4, 1e6, 1e300};
-    std::printf("%-48s %7s %8s %10s %9s %10s %8s\n", "genome", "lengths", "thresh.", "positions",
+    std::printf("%-48s %7s %8s %10s %10s %10s %8s\n", "genome", "lengths", "thresh.", "positions",
                 "cut", "rows", "seconds");
     for (const std::string& path : paths) {
         const std::string bases = read_bases(path);
@@ -90,10 +90,15 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
                 const tavelin::BoundCounts& counts = predictor.bound_counts();
                 const double positions = static_cast<double>(input.positions());
-                std::printf("%-48s (%2zu,%2zu) %8.0e %10llu %8.2f%% %10zu %8.3f\n", name.c_str(),
+                // No grid point reaching the threshold: the scan skips every position unasked.
+                char cut[16] = "none asked";
+                if (counts.asked > 0) {
+                    std::snprintf(cut, sizeof cut, "%.2f%%",
+                                  100.0 * static_cast<double>(counts.ruled_out) / positions);
+                }
+                std::printf("%-48s (%2zu,%2zu) %8.0e %10llu %10s %10zu %8.3f\n", name.c_str(),
                             mindn, maxdn, threshold,
-                            static_cast<unsigned long long>(input.positions()),
-                            100.0 * static_cast<double>(counts.ruled_out) / positions,
+                            static_cast<unsigned long long>(input.positions()), cut,
                             rows.size(), seconds);
                 std::fflush(stdout);
             }

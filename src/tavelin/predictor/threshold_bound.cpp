@@ -36,12 +36,15 @@ namespace tavelin {
 //    sum_n s_n H_n(L) < 1 with H_n(L) = g_n (l_n - c') / (c' b) for l_n > c',
 //    0 otherwise; g_n / b = exp(a (2 x l_n - l_n^2) - NO_Z).
 // 4. A run product of the best conformation of length L is a product of
-//    EXPDBZED entries of its steps' classes, each at most the step's largest
-//    entry over the four rows, whatever the conformation; and the runs of
-//    length L are among those of the whole window. So with S_n the sum over
-//    the window's runs of n + 1 steps of the products of those largest
-//    entries, s_n <= (1 + 2L u) S_n (s_n is a rounded sum of rounded
-//    products, all positive: at most L roundings each; u = 2^-53).
+//    EXPDBZED entries of its steps' classes along that conformation's rows,
+//    so it is at most the largest such product over every conformation of the
+//    run's steps with its first step's row free (its predecessor is any
+//    conformation, or none): the two-state recurrence of advance_in, exact as
+//    a maximum and, rounded, within maxdn roundings of it (fl is monotone).
+//    And the runs of length L are among those of the whole window. So with
+//    S_n the sum of those largest products over the window's runs of n + 1
+//    steps, s_n <= (1 + 2L u) S_n (s_n is a rounded sum of rounded products,
+//    all positive: at most L roundings each; u = 2^-53).
 //    H_n(L) falls as L grows (c' grows: l_n - c' falls, c' b grows), so
 //    H_n = H_n(max(lo, n + 1)) bounds it for every length that has runs of
 //    n + 1 steps, and one test sum_n S_n H_n < 1 / (1 + 2 maxdn u) covers all
@@ -53,7 +56,8 @@ namespace tavelin {
 //    it is at least the exact H_n. The sum of the stored weights times the
 //    products is formed from positive terms with at most 3 maxdn + 2
 //    roundings each (a product of at most maxdn factors, a weight, and two
-//    sums of at most maxdn terms): under 1.1e-14 relative for maxdn <= 32.
+//    sums of at most maxdn terms; the 0/1 mask is exact): under 1.1e-14
+//    relative for maxdn <= 32, the maxima's own roundings included.
 //    So a computed sum below 1 - TEST_MARGIN gives
 //    sum_n s_n H_n(L) < (1 - 1e-9)(1 + 3e-14) < 1 for every L.
 // Every term stays finite and normal: products of at most 32 factors are
@@ -152,7 +156,8 @@ void ThresholdBound::prepare(std::size_t lo, std::size_t maxdn, std::size_t limi
 
 
 void ThresholdBound::restart(Stream& s, std::uint64_t a) {
-    constexpr std::size_t SPAN = 4096;
+    // Starts between compactions: small, as the predictor's memory is documented.
+    constexpr std::size_t SPAN = 256;
     const std::size_t size = SPAN + 2 * width_;
     if (s.sums.size() != size) {
         s.as.assign(size, 0.0);
