@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/core_support.hpp"
 #include "tavelin/byte_source.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
@@ -141,15 +142,7 @@ Prediction drained(const std::string& text, const Engine& engine, std::size_t th
     std::sort(chunks.begin(), chunks.end(),
               [](const Prediction& a, const Prediction& b) { return a.start[0] < b.start[0]; });
     Prediction joined;
-    for (const Prediction& c : chunks) {
-        for (std::size_t r = 0; r < c.size(); ++r) {
-            joined.start.push_back(c.start[r]);
-            joined.end.push_back(c.end[r]);
-            joined.tvscore.push_back(c.tvscore[r]);
-            joined.sequence.append(c.sequence[r]);
-            joined.conformation.append(c.conformation[r]);
-        }
-    }
+    for (Prediction& c : chunks) test::append_rows(joined, std::move(c));
     return joined;
 }
 
