@@ -159,60 +159,69 @@ void ThresholdBound::restart(Stream& s, std::uint64_t a) {
     // Starts between compactions: small, as the predictor's memory is documented.
     constexpr std::size_t SPAN = 256;
     const std::size_t size = SPAN + 2 * width_;
-    if (s.sums.size() != size) {
-        s.as.assign(size, 0.0);
-        s.sa.assign(size, 0.0);
-        s.sums.assign(size, 0.0);
+    if (s.size != size) {
+        s.slots.assign(3 * size, 0.0);
+        s.size = size;
     }
     // The first step's update reaches the width_ - 1 slots below its own;
     // zero keeps them inert.
-    std::fill_n(s.as.begin(), width_, 0.0);
-    std::fill_n(s.sa.begin(), width_, 0.0);
-    std::fill_n(s.sums.begin(), width_, 0.0);
+    for (std::size_t k = 0; k < 3; ++k) std::fill_n(s.slots.begin() + k * size, width_, 0.0);
     s.base = a;
     s.next = a;
 }
 
-double ThresholdBound::add_step(Stream& s, const double* factors) {
+void ThresholdBound::compact(Stream& s, std::uint64_t t) {
+    // Keep the slots of the last width_ - 1 starts, from slot width_ on.
     const std::size_t w = width_;
-    const std::uint64_t t = s.next++;
-    if (t - s.base + w >= s.sums.size()) {
-        // Keep the slots of the last w - 1 starts, from slot w on.
-        const std::uint64_t from = t - (w - 1);
-        for (std::vector<double>* v : {&s.as, &s.sa, &s.sums}) {
-            std::copy(v->begin() + (from - s.base + w), v->begin() + (t - s.base + w),
-                      v->begin() + w);
-        }
-        s.base = from;
+    const std::uint64_t from = t - (w - 1);
+    for (std::size_t k = 0; k < 3; ++k) {
+        double* row = s.slots.data() + k * s.size;
+        std::copy(row + (from - s.base + w), row + (t - s.base + w), row + w);
     }
-    const std::size_t slot = t - s.base + w;
-    // A run's first step may follow either conformation: from 1 in both
-    // states, the update takes the larger of its keep and switch rows.
-    s.as[slot] = 1.0;
-    s.sa[slot] = 1.0;
-    s.sums[slot] = 0.0;
-    // Starts t - w + 1 .. t: each run from them now reaches step t.
-    const std::size_t first = slot + 1 - w;
-    return advance_(s.as.data() + first, s.sa.data() + first, s.sums.data() + first,
-                    weights_.data(), mask_.data(), w, factors);
+    s.base = from;
 }
 
-bool ThresholdBound::ask(std::span<const Nucleotide> span, std::uint64_t i) {
-    ++counts.asked;
-    Stream& s = streams_[i & 1];
-    const std::uint64_t parity = i & 1;
+inline double ThresholdBound::add_step(Stream& s, std::span<const Nucleotide> span,
+                                       std::uint64_t parity) {
+    const std::size_t w = width_;
+    const std::uint64_t t = s.next++;
+    if (t - s.base + w >= s.size) [[unlikely]] compact(s, t);
+    const std::uint64_t at = parity + 2 * t;
+    const double* factors =
+        step_bound_[static_cast<std::uint8_t>(span[at])][static_cast<std::uint8_t>(span[at + 1])]
+            .data();
+    const std::size_t slot = t - s.base + w;
+    double* as = s.slots.data();
+    double* sa = as + s.size;
+    double* sums = sa + s.size;
+    // A run's first step may follow either conformation: from 1 in both
+    // states, the update takes the larger of its keep and switch rows.
+    as[slot] = 1.0;
+    sa[slot] = 1.0;
+    sums[slot] = 0.0;
+    // Starts t - w + 1 .. t: each run from them now reaches step t.
+    const std::size_t first = slot + 1 - w;
+    return advance_(as + first, sa + first, sums + first, weights_.data(), mask_.data(), w, factors);
+}
+
+double ThresholdBound::refill(Stream& s, std::span<const Nucleotide> span, std::uint64_t i) {
     const std::uint64_t a = i >> 1;
     // Steps from s.base on were added with every run they start; a window
     // whose last step is already in, or a gap, starts afresh.
     if (!s.valid || a < s.base || a + maxdn_ <= s.next || a > s.next) restart(s, a);
     s.valid = true;
     double sum = 0.0;
-    for (const std::uint64_t last = a + maxdn_; s.next < last;) {
-        const std::uint64_t at = parity + 2 * s.next;
-        // The last step added completes the window: its sum is the window's.
-        sum = add_step(s, step_bound_[static_cast<std::uint8_t>(span[at])]
-                                     [static_cast<std::uint8_t>(span[at + 1])].data());
-    }
+    // The last step added completes the window: its sum is the window's.
+    while (s.next < a + maxdn_) sum = add_step(s, span, i & 1);
+    return sum;
+}
+
+bool ThresholdBound::ask(std::span<const Nucleotide> span, std::uint64_t i) {
+    ++counts.asked;
+    Stream& s = streams_[i & 1];
+    // As the scan goes, each position of a parity adds one step: the last of its window.
+    const double sum = s.valid && s.next + 1 == (i >> 1) + maxdn_ ? add_step(s, span, i & 1)
+                                                                   : refill(s, span, i);
     s.asked = i;
     s.answer = sum < 1.0 - TEST_MARGIN;
     counts.ruled_out += s.answer;

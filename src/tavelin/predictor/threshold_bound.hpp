@@ -55,17 +55,21 @@ private:
         std::uint64_t asked = 0;
         std::uint64_t next = 0;  // the next step t to add
         std::uint64_t base = 0;  // step of slot width_
-        // By start step j (slot j - base + width_): the largest product of
-        // the steps from j to the last added one over conformations that end
-        // in AS, and in SA; and the weighted sum of those bounds of every run
-        // from j that ends at or before it.
-        std::vector<double> as, sa, sums;
+        // Three rows of `size` slots; by start step j (slot j - base + width_):
+        // the largest product of the steps from j to the last added one over
+        // conformations that end in AS, and in SA; and the weighted sum of
+        // those bounds of every run from j that ends at or before it.
+        std::vector<double> slots;
+        std::size_t size = 0;
     };
 
     bool ask(std::span<const Nucleotide> span, std::uint64_t i);
+    // Brings position i's stream to its window from wherever it stands; returns its sum.
+    [[gnu::noinline]] double refill(Stream& s, std::span<const Nucleotide> span, std::uint64_t i);
     void restart(Stream& s, std::uint64_t a);
+    [[gnu::noinline]] void compact(Stream& s, std::uint64_t t);
     // Adds the stream's next step; returns the sum of the window it completes.
-    double add_step(Stream& s, const double* factors);
+    double add_step(Stream& s, std::span<const Nucleotide> span, std::uint64_t parity);
 
     bool active_ = false;
     std::size_t maxdn_ = 0;
