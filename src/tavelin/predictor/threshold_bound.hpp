@@ -17,11 +17,11 @@ struct BoundCounts {
     std::uint64_t ruled_out = 0;
 };
 
-// A cheap proof, from a window's step classes alone (the largest run
-// products any conformation allows), that a start position's
-// best linking difference lies at or beyond a grid limit, so that its score
-// is below the threshold: such a position needs neither search nor solve.
-// The proof and its margins are in threshold_bound.cpp.
+// A cheap proof, from a window's step classes alone (the largest run products
+// any conformation allows), that a start position's best linking difference
+// lies at or beyond a grid limit, so that its score is below the threshold:
+// such a position needs neither search nor solve. The proof and its margins
+// are in threshold_bound.cpp.
 class ThresholdBound {
 public:
     // Windows of `maxdn` steps whose lengths lo..maxdn (1 <= lo) yield a row
