@@ -72,13 +72,11 @@ def slices(scratch):
     return files
 
 
-def instructions(module, sequence, mindn, maxdn, threshold, scratch):
-    out = tempfile.mktemp(dir=scratch, prefix="callgrind.")
+def instructions(module, sequence, mindn, maxdn, threshold):
     run = subprocess.run(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", CHILD,
-         module, sequence, str(mindn), str(maxdn), repr(threshold)],
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c",
+         CHILD, module, sequence, str(mindn), str(maxdn), repr(threshold)],
         capture_output=True, text=True, check=True)
-    os.unlink(out)
     return int(re.search(r"Collected : (\d+)", run.stderr).group(1))
 
 
@@ -94,8 +92,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             counts = {
                 (label, case, n): pool.submit(instructions, os.path.abspath(module),
-                                              files[case[0], case[1][1], n], *case[1], case[2],
-                                              scratch)
+                                              files[case[0], case[1][1], n], *case[1], case[2])
                 for label, module in builds for case in cases for n in (LONG, SHORT)}
             counts = {key: future.result() for key, future in counts.items()}
     header = f"{'genome':<8} {'lengths':<8} {'threshold':>9}" + "".join(
