@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/core_support.hpp"
@@ -20,6 +22,7 @@
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
 #include "tavelin/internal_failure.hpp"
+#include "tavelin/iterator.hpp"
 #include "tavelin/predictor/conformation_search.hpp"
 #include "tavelin/predictor/predictor.hpp"
 
@@ -87,6 +90,53 @@ Prediction fast_scan(const std::string& text, const Engine& engine) {
     return *engine.predict(source);
 }
 
+// The rows of `all` (a scan at threshold 0) that the literal threshold test keeps.
+Prediction rows_reaching(const Prediction& all, double threshold) {
+    Prediction kept;
+    for (std::size_t r = 0; r < all.size(); ++r) {
+        if (threshold > all.tvscore[r]) continue;
+        kept.start.push_back(all.start[r]);
+        kept.end.push_back(all.end[r]);
+        kept.tvscore.push_back(all.tvscore[r]);
+        kept.sequence.append(all.sequence[r]);
+        kept.conformation.append(all.conformation[r]);
+    }
+    return kept;
+}
+
+// A stream of `text` drained by `threads` threads at once, its chunks joined
+// in start order.
+Prediction drained(const std::string& text, const Engine& engine, std::size_t threads,
+                   std::uint64_t chunk) {
+    MemorySource source({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    auto stream = Stream::create(engine, source, chunk);
+    if (!stream) throw std::logic_error("test stream: " + stream.error().to_string());
+    std::mutex mutex;
+    std::vector<Prediction> chunks;
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                for (auto output = (*stream)->next_chunk(); output && *output;
+                     output = (*stream)->next_chunk()) {
+                    if ((*output)->size() == 0) continue;
+                    std::lock_guard lock(mutex);
+                    chunks.push_back(std::move(**output));
+                }
+            });
+        }
+    }
+    std::sort(chunks.begin(), chunks.end(),
+              [](const Prediction& a, const Prediction& b) { return a.start[0] < b.start[0]; });
+    Prediction joined;
+    for (Prediction& c : chunks) test::append_rows(joined, std::move(c));
+    return joined;
+}
+
+// Thresholds from every row to none: the threshold bound rules positions out
+// at all but the first, and must never drop a row.
+constexpr double ROW_THRESHOLDS[] = {0.0, 1.0, 100.0, 1000.0, 1e4, 1e6, 1e300};
+
 struct ScanCase {
     std::size_t mindn, maxdn;
     std::size_t positions;  // scanned by the literal side
@@ -138,7 +188,20 @@ TEST_P(FastScan, RealSequences) {
         const std::string bases = read_fasta(slice.file, slice.offset + 200000);
         ASSERT_GT(bases.size(), slice.offset + 3000) << slice.file;
         for (const bool wrap : {false, true}) {
-            check(sized(bases.substr(slice.offset), wrap), wrap, slice.file);
+            const std::string text = sized(bases.substr(slice.offset), wrap);
+            const Prediction all = literal_scan(text, engine(wrap));
+            for (const double threshold : ROW_THRESHOLDS) {
+                const Engine e = engine(wrap, threshold);
+                const Prediction want = rows_reaching(all, threshold);
+                const std::string label = std::string(slice.file) + (wrap ? " circular" : " linear") +
+                                          " threshold " + std::to_string(threshold);
+                expect_same_rows(fast_scan(text, e), want, label);
+                // Chunks of odd size start windows of both parities afresh.
+                for (const std::size_t threads : {1, 2, 8}) {
+                    expect_same_rows(drained(text, e, threads, 97), want,
+                                     label + " on " + std::to_string(threads) + " threads");
+                }
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "tavelin/predictor/grid.hpp"
 #include "tavelin/predictor/linking_solver.hpp"
 #include "tavelin/predictor/scan_rows.hpp"
+#include "tavelin/predictor/threshold_bound.hpp"
 
 namespace tavelin {
 
@@ -19,6 +20,8 @@ namespace tavelin {
 struct Predictor::ProductionScan {
     ConformationSearch search;
     LinkingSolver solver;
+    ThresholdBound bound;
+    std::vector<double> linking;
     bool limit_known = false;
     std::uint64_t limit_threshold = 0;
     std::size_t limit = 0;
@@ -38,6 +41,11 @@ Predictor Predictor::create() {
 const SolveCounts& Predictor::solve_counts() const {
     static const SolveCounts NONE;
     return scan_ ? scan_->solver.counts() : NONE;
+}
+
+const BoundCounts& Predictor::bound_counts() const {
+    static const BoundCounts NONE;
+    return scan_ ? scan_->bound.counts : NONE;
 }
 
 namespace {
@@ -82,6 +90,11 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     const std::size_t limit = scan_->limit;
     // Without a bound every position yields a row: size the columns once.
     if (limit > GRID_LAST) reserve_rows(result, end - start, maxdn);
+    // Threshold bound: a position it rules out is neither searched nor solved.
+    ThresholdBound& bound = scan_->bound;
+    fill_linking(scan_->linking, maxdn);
+    bound.prepare(lo, maxdn, limit, scan_->linking, *expdbzed);
+    const bool bounded = bound.active();
 
     // Step classes of a block of windows, by parity of the start: window i
     // of the block reads by_parity[i % 2] from i / 2 on, so each class is
@@ -131,9 +144,11 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
         fault::point(fault::Site::Scan);
         check_window(i, engine.context, span.size());
         if (limit == 0) continue;
+        if (bounded && bound.rules_out(span, i)) continue;
         const std::size_t* window = classes_at(i);
-        const bool paired =
-            lo <= maxdn && i + 1 < positions && window_fits(i + 1, engine.context, span.size());
+        const bool paired = lo <= maxdn && i + 1 < positions &&
+                            window_fits(i + 1, engine.context, span.size()) &&
+                            !(bounded && bound.rules_out(span, i + 1));
         if (!paired) {
             if (lo <= maxdn) search.forward(window, lo, maxdn);
             solve(i, window);

@@ -9,6 +9,7 @@
 #include "tavelin/predictor/literal.hpp"
 #include "tavelin/predictor/model.hpp"
 #include "tavelin/predictor/switches.hpp"
+#include "tavelin/predictor/threshold_bound.hpp"
 
 namespace tavelin {
 
@@ -33,6 +34,8 @@ public:
     TestSwitches& test_switches() { return switches_; }
     // How the production scan's comparisons were decided, over every predict so far.
     const SolveCounts& solve_counts() const;
+    // Positions the threshold bound was asked about and ruled out, over every predict so far.
+    const BoundCounts& bound_counts() const;
 
 private:
     struct ProductionScan;
