@@ -15,10 +15,9 @@
 #include "tavelin/dbzed.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/nucleotide.hpp"
-#include "tavelin/predictor/fast_search.hpp"
-#include "tavelin/predictor/fast_solve.hpp"
+#include "tavelin/predictor/conformation_search.hpp"
 #include "tavelin/predictor/grid.hpp"
-#include "tavelin/predictor/predictor.hpp"
+#include "tavelin/predictor/linking_solver.hpp"
 
 namespace {
 
@@ -60,7 +59,6 @@ struct Setup {
     std::size_t lo, maxdn;
     std::vector<std::size_t> classes;
     std::size_t positions;
-    Predictor predictor = Predictor::create();
     ConformationSearch search;
     LinkingSolver solver;
     std::size_t limit;
@@ -68,9 +66,8 @@ struct Setup {
     Setup(std::size_t lo_, std::size_t maxdn_, std::size_t positions_)
         : lo(lo_), maxdn(maxdn_), classes(genome_classes(1000000, positions_, maxdn_)),
           positions(positions_) {
-        predictor.prepare(*Engine::create(lo, maxdn, 0.0, false));
         search.prepare(maxdn, expdbzed());
-        solver.prepare(predictor, search, maxdn);
+        solver.prepare(search, expdbzed(), maxdn, TestSwitches{});
         limit = grid_row_limit(0.0);
     }
     const std::size_t* window(std::size_t i) const { return classes.data() + i * maxdn; }
@@ -154,7 +151,7 @@ int main(int argc, char** argv) {
     for (const auto& c : configs) {
         Setup s(c.lo, c.maxdn, c.positions);
         for (const bool wide : {false, true}) {
-            s.search.wide_pair = wide;
+            s.search.test_switches().sse2_pair = !wide;
             compare(s, wide ? "forward" : "fwd sse2", forward_single, forward_pair, rounds);
             compare(s, wide ? "scan" : "scn sse2", scan_single, scan_pair, rounds);
         }

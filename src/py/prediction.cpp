@@ -1,6 +1,8 @@
 #include "py/prediction.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -200,27 +202,90 @@ constexpr Signature PREDICT{"Engine", "predict", PREDICT_PARAMETERS, 1};
 
 ClassObject PREDICTION_CLASS{&PREDICTION_SPEC};
 
+namespace {
+
+// Rows repeat values: a few hundred distinct conformations and a third as many
+// distinct scores as rows in a genome's rows at (6, 12). Rows with the same
+// key share one object; str and float are immutable, so only identity can
+// tell (pickle then stores the object once). The table holds borrowed
+// pointers: the tuple being built owns every object it hands out, and the
+// table dies with the column.
+class SharedItems {
+public:
+    // Room for about `rows` distinct keys, at most `largest` entries.
+    SharedItems(std::size_t rows, std::size_t largest) {
+        std::size_t size = 64;
+        while (size < 2 * rows && size < largest) size *= 2;
+        entries_.resize(size);
+    }
+
+    // The object of `key`, made by `make` on its first use.
+    template <class Make>
+    Ref get(std::uint64_t key, Make&& make) {
+        const std::size_t mask = entries_.size() - 1;
+        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        for (std::size_t probe = 0; probe < 8; ++probe, at = (at + 1) & mask) {
+            Entry& entry = entries_[at];
+            if (entry.object == nullptr) {
+                Ref made = make();
+                entry = {key, made.get()};
+                return made;
+            }
+            if (entry.key == key) return Ref::borrow(entry.object);
+        }
+        return make();  // a crowded neighbourhood: not shared
+    }
+
+private:
+    struct Entry {
+        std::uint64_t key = 0;
+        PyObject* object = nullptr;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Conformations of up to this many steps are keyed by their steps as bits.
+constexpr std::size_t SHARED_STEPS = 56;
+
+}  // namespace
+
 Ref from_prediction(Prediction prediction) {
     const std::size_t rows = prediction.size();
     Columns columns;
     columns.start = make_tuple(rows, [&](std::size_t i) { return int_object(prediction.start[i]); });
     columns.end = make_tuple(rows, [&](std::size_t i) { return int_object(prediction.end[i]); });
-    columns.tvscore = make_tuple(rows, [&](std::size_t i) { return float_object(prediction.tvscore[i]); });
+    {
+        SharedItems scores(rows, std::size_t{1} << 16);
+        columns.tvscore = make_tuple(rows, [&](std::size_t i) {
+            const double score = prediction.tvscore[i];
+            return scores.get(std::bit_cast<std::uint64_t>(score), [&] { return float_object(score); });
+        });
+    }
     columns.sequence = make_tuple(rows, [&](std::size_t i) {
         const auto nucleotides = prediction.sequence[i];
         return ascii_text(nucleotides.size(), [&](char* out) {
             for (const Nucleotide n : nucleotides) *out++ = nucleotide_letter(n);
         });
     });
+    SharedItems conformations(rows, std::size_t{1} << 12);
     columns.conformation = make_tuple(rows, [&](std::size_t i) {
         const auto steps = prediction.conformation[i];
-        return ascii_text(2 * steps.size(), [&](char* out) {
-            for (const DiNucleotide step : steps) {
-                const char* text = dinucleotide_text(step);
-                *out++ = text[0];
-                *out++ = text[1];
-            }
-        });
+        const auto text = [&] {
+            return ascii_text(2 * steps.size(), [&](char* out) {
+                for (const DiNucleotide step : steps) {
+                    const char* letters = dinucleotide_text(step);
+                    *out++ = letters[0];
+                    *out++ = letters[1];
+                }
+            });
+        };
+        if (steps.size() > SHARED_STEPS) return text();
+        // The length in the top byte, then one bit per step.
+        std::uint64_t key = static_cast<std::uint64_t>(steps.size()) << SHARED_STEPS;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            key |= static_cast<std::uint64_t>(steps[k] == DiNucleotide::SA) << k;
+        }
+        return conformations.get(key, text);
     });
     return make_prediction(std::move(columns));
 }

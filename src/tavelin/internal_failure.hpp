@@ -14,11 +14,4 @@ public:
 
 [[noreturn]] void fail_index(std::size_t index, std::size_t size);
 
-// Checked element access where an index could leave its buffer.
-template <class Container>
-decltype(auto) checked_at(Container& container, std::size_t index) {
-    if (index >= container.size()) fail_index(index, container.size());
-    return container[index];
-}
-
 }  // namespace tavelin

@@ -12,18 +12,24 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/core_support.hpp"
 #include "tavelin/byte_source.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
 #include "tavelin/internal_failure.hpp"
-#include "tavelin/predictor/fast_search.hpp"
+#include "tavelin/iterator.hpp"
+#include "tavelin/predictor/conformation_search.hpp"
 #include "tavelin/predictor/predictor.hpp"
 
 namespace tavelin {
 namespace {
+
+using test::expect_same_rows;
 
 bool long_tests() { return std::getenv("TAVELIN_LONG_TESTS") != nullptr; }
 
@@ -84,20 +90,52 @@ Prediction fast_scan(const std::string& text, const Engine& engine) {
     return *engine.predict(source);
 }
 
-void expect_same_rows(const Prediction& got, const Prediction& want, const std::string& label) {
-    ASSERT_EQ(got.size(), want.size()) << label;
-    for (std::size_t r = 0; r < want.size(); ++r) {
-        ASSERT_EQ(got.start[r], want.start[r]) << label << " row " << r;
-        ASSERT_EQ(got.end[r], want.end[r]) << label << " start " << want.start[r];
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.tvscore[r]),
-                  std::bit_cast<std::uint64_t>(want.tvscore[r]))
-            << label << " start " << want.start[r];
-        ASSERT_TRUE(std::ranges::equal(got.sequence[r], want.sequence[r]))
-            << label << " start " << want.start[r];
-        ASSERT_TRUE(std::ranges::equal(got.conformation[r], want.conformation[r]))
-            << label << " start " << want.start[r];
+// The rows of `all` (a scan at threshold 0) that the literal threshold test keeps.
+Prediction rows_reaching(const Prediction& all, double threshold) {
+    Prediction kept;
+    for (std::size_t r = 0; r < all.size(); ++r) {
+        if (threshold > all.tvscore[r]) continue;
+        kept.start.push_back(all.start[r]);
+        kept.end.push_back(all.end[r]);
+        kept.tvscore.push_back(all.tvscore[r]);
+        kept.sequence.append(all.sequence[r]);
+        kept.conformation.append(all.conformation[r]);
     }
+    return kept;
 }
+
+// A stream of `text` drained by `threads` threads at once, its chunks joined
+// in start order.
+Prediction drained(const std::string& text, const Engine& engine, std::size_t threads,
+                   std::uint64_t chunk) {
+    MemorySource source({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    auto stream = Stream::create(engine, source, chunk);
+    if (!stream) throw std::logic_error("test stream: " + stream.error().to_string());
+    std::mutex mutex;
+    std::vector<Prediction> chunks;
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                for (auto output = (*stream)->next_chunk(); output && *output;
+                     output = (*stream)->next_chunk()) {
+                    if ((*output)->size() == 0) continue;
+                    std::lock_guard lock(mutex);
+                    chunks.push_back(std::move(**output));
+                }
+            });
+        }
+    }
+    std::sort(chunks.begin(), chunks.end(),
+              [](const Prediction& a, const Prediction& b) { return a.start[0] < b.start[0]; });
+    Prediction joined;
+    for (Prediction& c : chunks) test::append_rows(joined, std::move(c));
+    return joined;
+}
+
+// Thresholds from every row to none: the threshold bound rules positions out
+// at all but the first, and must never drop a row.
+constexpr double ROW_THRESHOLDS[] = {0.0, 1.0, 100.0, 1000.0, 1e4, 1e6, 1e300};
 
 struct ScanCase {
     std::size_t mindn, maxdn;
@@ -150,7 +188,20 @@ TEST_P(FastScan, RealSequences) {
         const std::string bases = read_fasta(slice.file, slice.offset + 200000);
         ASSERT_GT(bases.size(), slice.offset + 3000) << slice.file;
         for (const bool wrap : {false, true}) {
-            check(sized(bases.substr(slice.offset), wrap), wrap, slice.file);
+            const std::string text = sized(bases.substr(slice.offset), wrap);
+            const Prediction all = literal_scan(text, engine(wrap));
+            for (const double threshold : ROW_THRESHOLDS) {
+                const Engine e = engine(wrap, threshold);
+                const Prediction want = rows_reaching(all, threshold);
+                const std::string label = std::string(slice.file) + (wrap ? " circular" : " linear") +
+                                          " threshold " + std::to_string(threshold);
+                expect_same_rows(fast_scan(text, e), want, label);
+                // Chunks of odd size start windows of both parities afresh.
+                for (const std::size_t threads : {1, 2, 8}) {
+                    expect_same_rows(drained(text, e, threads, 97), want,
+                                     label + " on " + std::to_string(threads) + " threads");
+                }
+            }
         }
     }
 }
@@ -194,7 +245,7 @@ TEST_P(FastScan, WidenedBoundTakesTheFallback) {
     const Prediction want = literal_scan(text, e);
     for (const double scale : {1e7, 1e9, 1e12}) {
         Predictor predictor = Predictor::create();
-        predictor.set_bound_scale(scale);
+        predictor.test_switches().bound_scale = scale;
         const Prediction got =
             predictor.predict(e, input.span(0, input.positions()), 0, input.positions());
         expect_same_rows(got, want, "scale " + std::to_string(scale));
@@ -208,7 +259,7 @@ TEST_P(FastScan, NarrowRunSums) {
     const Engine e = engine(false);
     const Input input = input_of(text, e);
     Predictor predictor = Predictor::create();
-    predictor.set_wide_rows(false);
+    predictor.test_switches().sse2_rows = true;
     expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
                      literal_scan(text, e), "narrow");
 }
@@ -225,11 +276,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FastScan, ::testing::ValuesIn(CASES),
 
 // Beyond the exhaustive walk's reach the oracle is the literal solve on the
 // conformations of the production search (checked on its own elsewhere).
-class SolveOracle final : public LengthVisitor {
+class SolveOracle final {
 public:
     SolveOracle(const ConformationSearch& search, Predictor& predictor)
         : search_(search), predictor_(predictor) {}
-    void visit(std::size_t steps, std::size_t) override {
+    void visit(std::size_t steps, std::size_t) {
         State& state = predictor_.states.at(steps);
         state.weights.assign(search_.weights().begin(), search_.weights().begin() + steps);
         state.conformation.assign(search_.path().begin(), search_.path().begin() + steps);
@@ -315,7 +366,7 @@ TEST(FastScanLong, StoredRowsOfEveryWidth) {
         const Prediction want = search_then_literal_solve(e, input);
         for (const bool wide : {true, false}) {
             Predictor predictor = Predictor::create();
-            predictor.set_wide_rows(wide);
+            predictor.test_switches().sse2_rows = !wide;
             expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
                              want, std::to_string(c[1]) + (wide ? " wide" : " narrow"));
         }

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support/core_support.hpp"
 #include "tavelin/dbzed.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/nucleotide.hpp"
-#include "tavelin/predictor/fast_search.hpp"
+#include "tavelin/predictor/conformation_search.hpp"
 #include "tavelin/predictor/predictor.hpp"
 
 namespace tavelin {
@@ -23,8 +24,9 @@ namespace {
 
 bool long_tests() { return std::getenv("TAVELIN_LONG_TESTS") != nullptr; }
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+using test::bits;
+using test::classes_of;
+using test::path_energy;
 
 struct Found {
     std::vector<DiNucleotide> conformation;
@@ -32,7 +34,7 @@ struct Found {
     bool seen = false;
 };
 
-class Recorder final : public LengthVisitor {
+class Recorder final {
 public:
     explicit Recorder(const ConformationSearch& search, std::size_t maxdn)
         : search_(search), found(maxdn + 1) {}
@@ -40,7 +42,7 @@ public:
         for (Found& f : found) f.seen = false;
         previous_ = nullptr;
     }
-    void visit(std::size_t steps, std::size_t unchanged) override {
+    void visit(std::size_t steps, std::size_t unchanged) {
         Found& f = found.at(steps);
         EXPECT_FALSE(f.seen) << "length " << steps << " visited twice";
         // The claimed unchanged prefix must really be unchanged.
@@ -63,23 +65,6 @@ public:
     std::vector<Found> found;
 };
 
-// The energy of one conformation accumulated as the exhaustive walk does.
-float walk_energy(const std::vector<std::size_t>& classes, const std::vector<DiNucleotide>& path) {
-    float energy = 0.0f;
-    for (std::size_t k = 0; k < path.size(); ++k) {
-        const std::optional<DiNucleotide> p =
-            k > 0 ? std::optional<DiNucleotide>(path[k - 1]) : std::nullopt;
-        const std::size_t c = classes[k];
-        const float e = static_cast<float>(DBZED[transition_row(DiNucleotide::AS, p)][c]);
-        const float as = energy + e;
-        energy = path[k] == DiNucleotide::AS
-                     ? as
-                     : static_cast<float>(static_cast<double>(as - e) +
-                                          DBZED[transition_row(DiNucleotide::SA, p)][c]);
-    }
-    return energy;
-}
-
 // Both searches, prepared once for windows of one size.
 class SearchPair {
 public:
@@ -99,7 +84,7 @@ public:
         literal_.find_optimal_conformation(0, maxdn_);
 
         for (const bool general : {false, true}) {
-            fast_.general_walk = general;
+            fast_.test_switches().general_walk = general;
             expect_fast_matches(classes, lo, label + (general ? " (general walk)" : ""));
             if (::testing::Test::HasFatalFailure()) return;
         }
@@ -119,7 +104,7 @@ private:
             ASSERT_TRUE(got.seen) << label << " length " << L;
             ASSERT_EQ(bits(fast_.least()[L]), bits(want.energy)) << label << " length " << L;
             ASSERT_EQ(got.conformation, want.conformation) << label << " length " << L;
-            ASSERT_EQ(bits(walk_energy(classes, got.conformation)), bits(want.energy))
+            ASSERT_EQ(bits(path_energy(classes, got.conformation)), bits(want.energy))
                 << label << " length " << L;
             for (std::size_t k = 0; k < L; ++k) {
                 ASSERT_EQ(bits(got.weights[k]), bits(want.weights[k]))
@@ -134,15 +119,6 @@ private:
     ConformationSearch fast_;
     Recorder recorder_;
 };
-
-std::vector<std::size_t> classes_of(const std::string& text) {
-    std::vector<std::size_t> classes;
-    for (std::size_t k = 0; k + 1 < text.size(); k += 2) {
-        classes.push_back(dinucleotide_class(*nucleotide_from_byte(text[k]),
-                                             *nucleotide_from_byte(text[k + 1])));
-    }
-    return classes;
-}
 
 TEST(FastSearch, EveryClassSequenceUpToFiveSteps) {
     for (std::size_t steps = 1; steps <= 5; ++steps) {
@@ -210,7 +186,7 @@ TEST(FastSearch, RoundingTieDefeatsBackPointers) {
     EXPECT_EQ(bits(literal.energy), bits(0x1.cffffep+3f));
 
     const std::vector<DiNucleotide> back = back_pointer_recovery(classes);
-    EXPECT_EQ(bits(walk_energy(classes, back)), bits(literal.energy));
+    EXPECT_EQ(bits(path_energy(classes, back)), bits(literal.energy));
     EXPECT_NE(back, first_in_walk_order);
 }
 
@@ -290,7 +266,7 @@ TEST(FastSearch, PairedForwardPassesWalkLikeSingleOnes) {
                 least[i] = search.least();
             }
             for (const bool wide : {false, true}) {
-                search.wide_pair = wide;
+                search.test_switches().sse2_pair = !wide;
                 search.forward_pair(windows[0].data(), windows[1].data(), lo, maxdn);
                 for (std::size_t i = 0; i < 2; ++i) {
                     const std::string label = "maxdn " + std::to_string(maxdn) + " window " +

@@ -15,28 +15,8 @@ using test::bits;
 using test::classes_of;
 using test::searched;
 using test::conformation_of;
+using test::path_energy;
 using D = DiNucleotide;
-
-// The energy that the walk accumulates along one path, written per node: the
-// AS child adds in single precision, the SA child starts from the AS child's
-// round trip and adds in double, rounding once.
-float path_energy(const std::vector<std::size_t>& classes, const std::vector<D>& path) {
-    float energy = 0.0f;
-    std::optional<D> previous;
-    for (std::size_t k = 0; k < path.size(); ++k) {
-        const std::size_t c = classes[k];
-        const float e = static_cast<float>(DBZED[transition_row(D::AS, previous)][c]);
-        if (path[k] == D::AS) {
-            energy = energy + e;
-        } else {
-            const float round_trip = (energy + e) - e;
-            energy = static_cast<float>(static_cast<double>(round_trip) +
-                                        DBZED[transition_row(D::SA, previous)][c]);
-        }
-        previous = path[k];
-    }
-    return energy;
-}
 
 std::vector<D> path_from_bits(std::uint64_t mask, std::size_t length) {
     std::vector<D> path(length);

@@ -196,6 +196,17 @@ def test_real_sequence(phix):
     check_invariants(circular, phix[:2000], Engine(4, 8, 500, True))
 
 
+@pytest.mark.parametrize("mindn, maxdn", [(1, 3), (6, 12), (10, 16)])
+def test_rows_sharing_values_equal_rows_converted_alone(phix, mindn, maxdn):
+    # One call converts repeated conformations and scores once; a stream of
+    # one-position chunks converts every row on its own.
+    engine = Engine(mindn, maxdn)
+    whole = engine.predict(phix[:3000])
+    alone = [r for chunk in engine.stream(phix[:3000], 1) for r in rows(chunk)]
+    assert rows(whole) == alone
+    assert len(set(whole.conformation)) < len(whole) // 4
+
+
 def test_n_is_scanned():
     engine = Engine(1, 3)
     p = engine.predict(b"NNNNACGCGCNNNN")

@@ -8,8 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tavelin/predictor/predictor.hpp"
-#include "tavelin/predictor/solve_constants.hpp"
+#include "tavelin/predictor/model.hpp"
 
 namespace tavelin {
 

@@ -2,14 +2,18 @@
 
 #include <cstddef>
 
+#include "tavelin/predictor/model.hpp"
+
 namespace tavelin {
 
 // Every linking difference the bisection can return is a point of this grid:
 // 10 + j * 40/65536 for j = 0 .. GRID_LAST, each exact in double precision.
 inline constexpr std::size_t GRID_LAST = 65536;
-inline constexpr double GRID_STEP = 40.0 / 65536.0;
+inline constexpr double GRID_STEP = (BRACKET_HIGH - BRACKET_LOW) / static_cast<double>(GRID_LAST);
 
-inline double grid_point(std::size_t j) { return 10.0 + static_cast<double>(j) * GRID_STEP; }
+inline double grid_point(std::size_t j) {
+    return BRACKET_LOW + static_cast<double>(j) * GRID_STEP;
+}
 
 // score_from_linking(grid_point(j)), computed once per process and grid point.
 double score_on_grid(std::size_t j);

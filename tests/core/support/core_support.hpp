@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -109,6 +111,27 @@ inline std::vector<std::size_t> classes_of(std::string_view text) {
     return classes;
 }
 
+// The energy that the walk accumulates along one path, written per node: the
+// AS child adds in single precision, the SA child starts from the AS child's
+// round trip and adds in double, rounding once.
+inline float path_energy(const std::vector<std::size_t>& classes, const std::vector<DiNucleotide>& path) {
+    float energy = 0.0f;
+    std::optional<DiNucleotide> previous;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        const std::size_t c = classes[k];
+        const float e = static_cast<float>(DBZED[transition_row(DiNucleotide::AS, previous)][c]);
+        if (path[k] == DiNucleotide::AS) {
+            energy = energy + e;
+        } else {
+            const float round_trip = (energy + e) - e;
+            energy = static_cast<float>(static_cast<double>(round_trip) +
+                                        DBZED[transition_row(DiNucleotide::SA, previous)][c]);
+        }
+        previous = path[k];
+    }
+    return energy;
+}
+
 // A predictor prepared for maxdn = the steps of `window` and searched over
 // them, as the literal scan does at one start position.
 inline Predictor searched(std::string_view window) {
@@ -164,6 +187,22 @@ inline void expect_same_rows(const Prediction& actual, const Prediction& expecte
     EXPECT_EQ(rows_of(actual.conformation), rows_of(expected.conformation));
     for (std::size_t row = 0; row < actual.size(); ++row) {
         EXPECT_EQ(bits(actual.tvscore[row]), bits(expected.tvscore[row])) << "row " << row;
+    }
+}
+
+// The same for long scans: stops at the first row that differs, named with `label`.
+inline void expect_same_rows(const Prediction& got, const Prediction& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        ASSERT_EQ(got.start[r], want.start[r]) << label << " row " << r;
+        ASSERT_EQ(got.end[r], want.end[r]) << label << " start " << want.start[r];
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.tvscore[r]),
+                  std::bit_cast<std::uint64_t>(want.tvscore[r]))
+            << label << " start " << want.start[r];
+        ASSERT_TRUE(std::ranges::equal(got.sequence[r], want.sequence[r]))
+            << label << " start " << want.start[r];
+        ASSERT_TRUE(std::ranges::equal(got.conformation[r], want.conformation[r]))
+            << label << " start " << want.start[r];
     }
 }
 

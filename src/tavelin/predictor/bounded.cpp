@@ -1,0 +1,91 @@
+#include "tavelin/predictor/bounded.hpp"
+
+#include <cstring>
+
+namespace tavelin {
+
+namespace {
+
+// The dot product of a coefficient row with a power row over `groups` groups
+// of four, in SSE2 lanes: each of a group's four places sums its terms in
+// order, then (place 0 + place 2) + (place 1 + place 3), as values4_in's
+// AVX2 lanes do.
+inline double dot_narrow(const double* row, const double* w, std::size_t groups) {
+    F64x2 low = broadcast2(0.0);
+    F64x2 high = broadcast2(0.0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        F64x2 a0, a1, b0, b1;
+        std::memcpy(&a0, row + 4 * g, sizeof a0);
+        std::memcpy(&a1, row + 4 * g + 2, sizeof a1);
+        std::memcpy(&b0, w + 4 * g, sizeof b0);
+        std::memcpy(&b1, w + 4 * g + 2, sizeof b1);
+        low = low + a0 * b0;
+        high = high + a1 * b1;
+    }
+    const F64x2 both = low + high;
+    return both[0] + both[1];
+}
+
+// Bounded values of the four rows den + k * stride (and num's) at one grid
+// point, over `groups` groups of four; the same bits in either lane width:
+//
+//     value_k = sum_n num_k[n] q^(n+1) / (t + sum_n den_k[n] q^(n+1))
+template <class V>
+[[gnu::always_inline]] inline void values4_in(const double* den, const double* num,
+                                              std::size_t stride, std::size_t groups,
+                                              const GridPowers& p, double* out) {
+    if constexpr (sizeof(V) == 4 * sizeof(double)) {
+        V d[4] = {};
+        V n[4] = {};
+        for (std::size_t g = 0; g < groups; ++g) {
+            V w;
+            std::memcpy(&w, p.q + 4 * g, sizeof w);
+            for (std::size_t k = 0; k < 4; ++k) {
+                V a, b;
+                std::memcpy(&a, den + k * stride + 4 * g, sizeof a);
+                std::memcpy(&b, num + k * stride + 4 * g, sizeof b);
+                d[k] = d[k] + a * w;
+                n[k] = n[k] + b * w;
+            }
+        }
+        // (lane 0 + lane 2) + (lane 1 + lane 3) of all four at once: s01 holds
+        // (x0[0] + x0[2], x0[1] + x0[3], x1[0] + x1[2], x1[1] + x1[3]), s23 the
+        // same of x2 and x3, and folded lane k the sum of row k.
+        V folded[2];
+        for (std::size_t h = 0; h < 2; ++h) {
+            const V* x = h == 0 ? d : n;
+            const V s01 = __builtin_shufflevector(x[0], x[1], 0, 1, 4, 5) +
+                          __builtin_shufflevector(x[0], x[1], 2, 3, 6, 7);
+            const V s23 = __builtin_shufflevector(x[2], x[3], 0, 1, 4, 5) +
+                          __builtin_shufflevector(x[2], x[3], 2, 3, 6, 7);
+            folded[h] = __builtin_shufflevector(s01, s23, 0, 2, 4, 6) +
+                        __builtin_shufflevector(s01, s23, 1, 3, 5, 7);
+        }
+        const V dens = folded[0];
+        const V nums = folded[1];
+        const V t{p.no_z, p.no_z, p.no_z, p.no_z};
+        const V value = nums / (t + dens);
+        std::memcpy(out, &value, sizeof value);
+    } else {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double dk = dot_narrow(den + k * stride, p.q, groups);
+            const double nk = dot_narrow(num + k * stride, p.q, groups);
+            out[k] = nk / (p.no_z + dk);
+        }
+    }
+}
+
+}  // namespace
+
+void values4_sse2(const double* den, const double* num, std::size_t stride,
+                    std::size_t groups, const GridPowers& p, double* out) {
+    values4_in<F64x2>(den, num, stride, groups, p, out);
+}
+
+[[gnu::target("avx2")]] void values4_avx2(const double* den, const double* num,
+                                          std::size_t stride, std::size_t groups,
+                                          const GridPowers& p, double* out) {
+    values4_in<F64x4>(den, num, stride, groups, p, out);
+}
+
+}  // namespace tavelin

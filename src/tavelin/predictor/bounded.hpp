@@ -1,0 +1,164 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "tavelin/dbzed.hpp"
+#include "tavelin/predictor/grid.hpp"
+#include "tavelin/predictor/model.hpp"
+#include "tavelin/predictor/simd.hpp"
+
+namespace tavelin {
+
+// The bounded evaluation of the expected linking at grid points. With the
+// common factor exp(-a x^2 + 2a * 0.8 x) divided out (see model.hpp), the
+// literal
+//
+//     E(x) = sum_n s_n l_n exp(-a (x - l_n)^2) / (exp(-a x^2 + NO_Z) + sum_n s_n exp(-a (x - l_n)^2))
+//
+// becomes, with q = exp(Q_SLOPE x), t = exp(NO_Z_OFFSET - NO_Z_SLOPE x),
+// den_n = s_n exp(-a l_n^2) and num_n = den_n l_n,
+//
+//     E(x) = q sum_n num_n q^n / (t + q sum_n den_n q^n)
+//
+// a ratio of two polynomials in q with positive coefficients. Its error
+// against the literal expression is bounded (BOUNDED_ERROR, LITERAL_ERROR),
+// so a comparison with the target c is decided by it whenever the margin
+// exceeds the bound, and left to the literal expression otherwise.
+
+// One length's rows, as the solver hands them over.
+struct LengthRows {
+    std::size_t L = 0;
+    // Bounded coefficients den_n and num_n, zero from L to the next multiple of four.
+    const double* den = nullptr;
+    const double* num = nullptr;
+    // The literal run sums, or null: then the literal fallback rebuilds them from `path`.
+    const double* sums = nullptr;
+    const DiNucleotide* path = nullptr;
+};
+
+// How a comparison c <= E(x) came out.
+enum class Decision : std::uint8_t { Below, Reached, Unknown };
+
+struct Probe {
+    Decision decision;
+    double ratio;  // expected / c, from the bounded value
+};
+
+// A grid point's q^(n+1) for every run of n + 1 steps: a length's bounded
+// sums at that point are dot products with its rows.
+struct GridPowers {
+    alignas(32) double q[BOUNDED_MAX_LENGTH];
+    double no_z;
+};
+
+// values4's kernels: the rows den + k * stride (and num's) over `groups`
+// groups of four, the same bits in either lane width.
+void values4_sse2(const double* den, const double* num, std::size_t stride, std::size_t groups,
+                  const GridPowers& p, double* out);
+void values4_avx2(const double* den, const double* num, std::size_t stride, std::size_t groups,
+                  const GridPowers& p, double* out);
+
+// The evaluators, one per shape: one length at one or two points (Horner in
+// q^2, probes), and four lengths at one point (dot products with the point's
+// powers, values4).
+class BoundedEvaluator {
+public:
+    // Rows of `width` entries; the error bounds widened by `scale`.
+    void prepare(std::size_t width, double scale, Isa isa) {
+        table_ = &linking_grid_table();
+        width_ = width;
+        tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * scale;
+        isa_ = isa;
+    }
+
+    const LinkingGridTable& table() const { return *table_; }
+    Isa isa() const { return isa_; }
+
+    // decision(value, c) == Below, as one comparison.
+    bool misses(double value, double c) const { return value * (1.0 + tolerance_) < c; }
+    Decision decision(double value, double c) const {
+        if (misses(value, c)) return Decision::Below;
+        if (value * (1.0 - tolerance_) > c) return Decision::Reached;
+        return Decision::Unknown;
+    }
+
+    // Bounded values and decisions of one length at one or two grid points
+    // at once: the Horner chains are independent, so they cost about as
+    // much as one.
+    void probes(const LengthRows& rows, const std::size_t* points, std::size_t count, double c,
+                Probe* out) const {
+        const double* const den = rows.den;
+        const double* const num = rows.num;
+        // Lane k: grid point points[k], or points[0] again for one point.
+        F64x2 q{}, t{};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const LinkingGridPoint point = table_->at(points[std::min(k, count - 1)]);
+            q[k] = point.q;
+            t[k] = point.no_z;
+        }
+        // Horner in q^2 over the even and the odd coefficients: two chains of
+        // half the length. A row is zero above its length, so an odd length
+        // reads one zero.
+        const F64x2 Q = q * q;
+        F64x2 de = broadcast2(0.0), dod = de, ne = de, no = de;
+        for (std::size_t m = (rows.L + 1) / 2; m-- > 0;) {
+            de = broadcast2(den[2 * m]) + Q * de;
+            dod = broadcast2(den[2 * m + 1]) + Q * dod;
+            ne = broadcast2(num[2 * m]) + Q * ne;
+            no = broadcast2(num[2 * m + 1]) + Q * no;
+        }
+        const F64x2 d = de + q * dod;
+        const F64x2 n = ne + q * no;
+        const F64x2 value = (q * n) / (t + q * d);
+        for (std::size_t k = 0; k < count; ++k) out[k] = Probe{decision(value[k], c), value[k] / c};
+    }
+    Probe probe(const LengthRows& rows, std::size_t j, double c) const {
+        Probe result;
+        probes(rows, &j, 1, c, &result);
+        return result;
+    }
+
+    // Powers of grid point j up to the rows' width.
+    void powers_at(std::size_t j, GridPowers& out) const {
+        const LinkingGridPoint point = table_->at(j);
+        const double q = point.q;
+        const double q2 = q * q;
+        const double q4 = q2 * q2;
+        out.no_z = point.no_z;
+        // q^(4g + k + 1) = q^(4(g - 1) + k + 1) q^4, two lanes at a time:
+        // low (q^(4g + 1), q^(4g + 2)), high (q^(4g + 3), q^(4g + 4)).
+        F64x2 low{q, q2};
+        F64x2 high{q2 * q, q4};
+        const F64x2 step = broadcast2(q4);
+        for (std::size_t n = 0; n < width_; n += 4) {
+            if (n > 0) {
+                low = low * step;
+                high = high * step;
+            }
+            std::memcpy(out.q + n, &low, sizeof low);
+            std::memcpy(out.q + n + 2, &high, sizeof high);
+        }
+    }
+
+    // Bounded values of the four lengths whose den rows start at `den`, the
+    // next `2 width` further on and num `width` after each, at one grid point.
+    void values4(const double* den, const GridPowers& p, double* out) const {
+        const double* num = den + width_;
+        if (isa_ == Isa::Avx2) {
+            values4_avx2(den, num, 2 * width_, width_ / 4, p, out);
+        } else {
+            values4_sse2(den, num, 2 * width_, width_ / 4, p, out);
+        }
+    }
+
+private:
+    const LinkingGridTable* table_ = nullptr;
+    std::size_t width_ = 0;
+    double tolerance_ = 0.0;
+    Isa isa_ = Isa::Sse2;
+};
+
+}  // namespace tavelin
