@@ -211,8 +211,10 @@ def test_ctrl_c_stops_promptly_with_status_130_and_no_output(tmp_path):
     # keeps that; a handler here resets to the default in the child.
     inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        process = subprocess.Popen([console_script(), *[str(path)] * 3, "--threads", "2", "-o",
-                                    str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Threshold 0 keeps the scan busy for seconds, whatever the threshold bound skips.
+        process = subprocess.Popen([console_script(), *[str(path)] * 3, "--rename-duplicates",
+                                    "--threshold", "0", "--threads", "2", "-o", str(out)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     finally:
         signal.signal(signal.SIGINT, inherited)
     # Wait until the temporary output exists: the scan is under way.
