@@ -7,8 +7,8 @@ namespace tavelin {
 void ConformationSearch::prepare(std::size_t maxdn, const EnergyTable& expdbzed) {
     maxdn_ = maxdn;
     fill_step_table(table_, expdbzed);
-    pass_.resize(maxdn);
-    second_.resize(maxdn);
+    pass_->resize(maxdn);
+    second_->resize(maxdn);
     // Room for fixed-size copies of the shorter paths (the solve keeps 32 steps).
     path_.resize(std::max<std::size_t>(maxdn, 32));
     weights_.resize(maxdn);
@@ -37,23 +37,23 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
     const float deepest = static_cast<float>(lens_[hi - 1]);
     for (;;) {
         while (i < hi && lens_[i] == depth) {
-            reach_[i] = std::min(as, sa) == pass_.least[depth];
+            reach_[i] = std::min(as, sa) == pass_->least[depth];
             ++i;
         }
         if (i == hi) return;
         // From here on this subtree evolves exactly like the whole tree.
-        if (as == pass_.levels[depth][0] && sa == pass_.levels[depth][1]) {
+        if (as == pass_->levels[depth][0] && sa == pass_->levels[depth][1]) {
             std::fill(reach_.begin() + i, reach_.begin() + hi, 1);
             return;
         }
         // Each step narrows a gap to the least energies by at most drift_: far
         // enough above both, this subtree can no longer tie them.
         const float gap = drift_ * (deepest - static_cast<float>(depth) + 1.0f);
-        if (as - pass_.levels[depth][0] > gap && sa - pass_.levels[depth][1] > gap) {
+        if (as - pass_->levels[depth][0] > gap && sa - pass_->levels[depth][1] > gap) {
             std::fill(reach_.begin() + i, reach_.begin() + hi, 0);
             return;
         }
-        advance(*pass_.steps[depth], as, sa);
+        advance(*pass_->steps[depth], as, sa);
         ++depth;
     }
 }
@@ -61,7 +61,7 @@ void ConformationSearch::probe(std::size_t depth, float energy, std::size_t lo, 
 void ConformationSearch::set_step(std::size_t k, DiNucleotide d) {
     path_[k] = d;
     const std::size_t after_sa = k > 0 && path_[k - 1] == DiNucleotide::SA;
-    weights_[k] = pass_.steps[k]->weight[2 * after_sa + static_cast<std::size_t>(d)];
+    weights_[k] = pass_->steps[k]->weight[2 * after_sa + static_cast<std::size_t>(d)];
     dirty_ = std::min(dirty_, k);
 }
 

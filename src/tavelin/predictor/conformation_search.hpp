@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tavelin/dbzed.hpp"
@@ -49,6 +50,11 @@ concept WitnessVisitor =
 // no greedy walk. Memory is O(maxdn); nothing recurses.
 class ConformationSearch {
 public:
+    ConformationSearch() = default;
+    // pass_ and second_ point into the object itself.
+    ConformationSearch(const ConformationSearch&) = delete;
+    ConformationSearch& operator=(const ConformationSearch&) = delete;
+
     // Sizes the buffers for windows of `maxdn` steps.
     void prepare(std::size_t maxdn, const EnergyTable& expdbzed);
 
@@ -62,17 +68,17 @@ public:
 
     // The forward pass of run() alone.
     void forward(const std::size_t* classes, std::size_t lo, std::size_t hi) {
-        tavelin::forward(table_, classes, lo, hi, pass_);
+        tavelin::forward(table_, classes, lo, hi, *pass_);
     }
     // The forward passes of two windows in one loop. Then walk() visits the
     // first window's lengths, and after take_second() the second's, lo..hi
     // as in run.
     void forward_pair(const std::size_t* first, const std::size_t* second, std::size_t lo,
                       std::size_t hi) {
-        tavelin::forward_pair(table_, first, second, lo, hi, pass_, second_,
+        tavelin::forward_pair(table_, first, second, lo, hi, *pass_, *second_,
                               kernel_isa(switches_.sse2_pair));
     }
-    void take_second() { pass_.swap(second_); }
+    void take_second() { std::swap(pass_, second_); }
     // run() without its forward pass: visits the lengths of the current window.
     template <LengthVisitor Visitor>
     void walk(std::size_t lo, std::size_t hi, Visitor& visitor);
@@ -80,10 +86,10 @@ public:
     const std::vector<DiNucleotide>& path() const { return path_; }
     // The current window's steps: steps()[k]->weight[2 p + d] is step k's weight
     // in conformation d after p.
-    const StepTerms* const* steps() const { return pass_.steps.data(); }
+    const StepTerms* const* steps() const { return pass_->steps.data(); }
     const std::vector<double>& weights() const { return weights_; }
     // Least energy of every length 0..maxdn of the last window.
-    const std::vector<float>& least() const { return pass_.least; }
+    const std::vector<float>& least() const { return pass_->least; }
 
     // Tests only: see TestSwitches.
     TestSwitches& test_switches() { return switches_; }
@@ -116,9 +122,11 @@ private:
     std::size_t maxdn_ = 0;
     StepTable table_{};
     // The current window's pass, and the second window of forward_pair
-    // until take_second swaps it in.
-    ForwardPass pass_;
-    ForwardPass second_;
+    // until take_second swaps it in: by pointer, as swapping the passes'
+    // vectors would cost more than the row work of a length.
+    ForwardPass passes_[2];
+    ForwardPass* pass_ = &passes_[0];
+    ForwardPass* second_ = &passes_[1];
     std::vector<std::uint64_t> witness_sa_;
     std::vector<DiNucleotide> path_;
     std::vector<double> weights_;
@@ -139,7 +147,7 @@ private:
 // witness of length L takes SA at step k.
 inline void ConformationSearch::trace_witnesses(std::size_t hi, std::uint64_t set) {
     // One backward pass: the lengths whose witness is in the AS / SA state at depth k.
-    const std::uint8_t* __restrict flags = pass_.flags.data();
+    const std::uint8_t* __restrict flags = pass_->flags.data();
     std::uint64_t* __restrict witness_sa = witness_sa_.data();
     // The flags of a depth as masks: AS from SA, SA from SA, ends in SA.
     static constexpr auto MASKS = [] {
@@ -165,9 +173,9 @@ inline void ConformationSearch::trace_witnesses(std::size_t hi, std::uint64_t se
 }
 
 inline std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float energy, std::uint64_t set) {
-    const F32x4* __restrict levels = pass_.levels.data();
-    const float* __restrict least = pass_.least.data();
-    const StepTerms* const* __restrict steps = pass_.steps.data();
+    const F32x4* __restrict levels = pass_->levels.data();
+    const float* __restrict least = pass_->least.data();
+    const StepTerms* const* __restrict steps = pass_->steps.data();
     float as = energy;
     float sa = NO_ENERGY;
     std::uint64_t reached = 0;
@@ -194,7 +202,7 @@ inline std::uint64_t ConformationSearch::probe_mask(std::size_t depth, float ene
 // steps after the previous visit's.
 template <class Visitor>
 void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor& visitor) {
-    const std::uint64_t* __restrict witness = pass_.witness.data();
+    const std::uint64_t* __restrict witness = pass_->witness.data();
     std::size_t order[64];
     std::size_t count = 0;
     // Lengths mostly extend the shorter ones' paths: few moves. The largest
@@ -233,7 +241,7 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor
     }
     DiNucleotide* __restrict path = path_.data();
     double* __restrict weights = weights_.data();
-    const StepTerms* const* __restrict steps = pass_.steps.data();
+    const StepTerms* const* __restrict steps = pass_->steps.data();
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t L = order[i];
         const std::uint64_t conformation = witness[L];
@@ -284,7 +292,7 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, Visitor& vis
             witnessed &= ~bit;
         }
         if (set != 0) {
-            const StepTerms& s = *pass_.steps[depth];
+            const StepTerms& s = *pass_->steps[depth];
             const float as_term = s.as_term[after_sa];
             const float as_energy = energy + as_term;
             // A witness through AS settles its length without a probe, and so
@@ -292,10 +300,10 @@ void ConformationSearch::run_masked(std::size_t lo, std::size_t hi, Visitor& vis
             // (the AS subtree would hold an earlier one); the others ask
             // whether the AS subtree ties it.
             const std::uint64_t witness_as = witnessed & ~witness_sa_[depth];
-            const std::uint64_t unsure = set & ~(witness_as | (pass_.known & witnessed));
+            const std::uint64_t unsure = set & ~(witness_as | (pass_->known & witnessed));
             std::uint64_t through_as = witness_as;
             // Far above the least AS energy one step down, the AS child ties nothing.
-            if (unsure != 0 && as_energy - pass_.levels[depth + 1][0] <= gap_) {
+            if (unsure != 0 && as_energy - pass_->levels[depth + 1][0] <= gap_) {
                 through_as |= probe_mask(depth + 1, as_energy, unsure);
             }
             const std::uint64_t through_sa = set & ~through_as;
@@ -334,7 +342,7 @@ template <LengthVisitor Visitor>
 void ConformationSearch::walk(std::size_t lo, std::size_t hi, Visitor& visitor) {
     if (hi < 64 && !switches_.general_walk) {
         const std::uint64_t set = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
-        if ((pass_.known & set) == set) {
+        if ((pass_->known & set) == set) {
             visit_witnesses(lo, hi, visitor);
         } else {
             run_masked(lo, hi, visitor);
@@ -360,7 +368,7 @@ void ConformationSearch::walk_general(std::size_t lo, std::size_t hi, Visitor& v
             ++first;
         }
         if (first < last) {
-            const StepTerms& s = *pass_.steps[depth];
+            const StepTerms& s = *pass_->steps[depth];
             const std::size_t after_sa = depth > 0 && path_[depth - 1] == DiNucleotide::SA;
             const float as_term = s.as_term[after_sa];
             const float as_energy = energy + as_term;

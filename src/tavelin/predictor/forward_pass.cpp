@@ -49,15 +49,6 @@ void ForwardPass::resize(std::size_t maxdn) {
     witness.resize(maxdn + 1);
 }
 
-void ForwardPass::swap(ForwardPass& other) noexcept {
-    steps.swap(other.steps);
-    levels.swap(other.levels);
-    least.swap(other.least);
-    flags.swap(other.flags);
-    witness.swap(other.witness);
-    std::swap(known, other.known);
-}
-
 namespace {
 
 inline F32x4 min(F32x4 a, F32x4 b) { return a < b ? a : b; }

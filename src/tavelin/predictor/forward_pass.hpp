@@ -64,7 +64,6 @@ struct ForwardPass {
     std::uint64_t known = 0;
 
     void resize(std::size_t maxdn);
-    void swap(ForwardPass& other) noexcept;
 };
 
 // The two-state forward pass over the window of `classes`: each length's least

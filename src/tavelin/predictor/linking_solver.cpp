@@ -153,18 +153,20 @@ void LinkingSolver::visit_unstored(std::size_t steps, std::size_t unchanged) {
 void LinkingSolver::visit_witnesses(const std::size_t* lengths, const std::size_t* kept,
                                     std::size_t count, const std::uint64_t* witness) {
     // A length that branches off below the end of the one before resumes
-    // from the row where they part.
+    // from the row where they part. One pass over the lengths (count >= 1,
+    // as a walk has lo <= hi) also notes their paths and bits.
     std::uint64_t resume = 0;
+    std::uint64_t visited = std::uint64_t{1} << lengths[0];
+    kept_bits_[lengths[0]] = witness[lengths[0]];
     for (std::size_t i = 1; i < count; ++i) {
+        const std::size_t L = lengths[i];
         resume |= static_cast<std::uint64_t>(kept[i] < lengths[i - 1]) << kept[i];
+        kept_bits_[L] = witness[L];
+        visited |= std::uint64_t{1} << L;
     }
     kernels_.paths(run_rows_, search_->steps(), lengths, kept, count, witness, resume,
                    coefficient_rows_, factors_.data());
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t L = lengths[i];
-        kept_bits_[L] = witness[L];
-        visited_ |= std::uint64_t{1} << L;
-    }
+    visited_ |= visited;
     unexpanded_ = visited_;
     counts_.lengths += count;
     // Rows past the resume points are not stored: visit starts afresh.
