@@ -13,7 +13,8 @@ def load_pybigwig():
         import pyBigWig
     except ImportError:
         raise ScanError("--format bigwig needs pyBigWig, which is not installed "
-                        "(pip install 'tavelin[tracks]')") from None
+                        "(pip install 'tavelin[tracks]'; it has builds for CPython "
+                        "3.11 to 3.13 only)") from None
     return pyBigWig
 
 

@@ -62,7 +62,8 @@ rows:
 --format bedgraph, bigwig:
   per base, log10 of the best score of the reported windows covering it;
   bases that no reported window covers, and Ns, have no value (a gap, not 0).
-  Record sizes come from the input; records in input order.
+  Record sizes come from the input; records in input order. bigwig needs
+  pyBigWig (CPython 3.11 to 3.13).
 --format bigbed:
   the BED9 intervals plus tvscore, windowStart, windowEnd (the best window in
   the scan's coordinates), sequence and conformation; the autoSql schema is

@@ -141,6 +141,8 @@ def test_iupac_letters_read_as_n_on_request(capsys, tmp_path):
                                    ["--circular", "--merge", "--format", "bedgraph"],
                                    ["--format", "bigwig"]])
 def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
+    if "bigwig" in extra:
+        pytest.importorskip("pyBigWig", reason="pyBigWig loads on CPython 3.11 to 3.13 only")
     path = data("phiX174_NC_001422.1_6variants.fa")
     outputs = []
     for threads in (1, 2, 7):
