@@ -14,6 +14,7 @@ import tavelin
 
 from .errors import ScanError
 from .fasta import display_name, count_nucleotides
+from .genes import DEFAULT_PROMOTER
 from .output import AtomicFile
 from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions
 from .cluster import DEFAULT_TASK, Cluster
@@ -144,6 +145,26 @@ output:
   inputs, their indexes or the regions file (also through links) is refused
   before anything is read.
 
+genes:
+  --genes FILE (GFF3 or GTF, plain or compressed) adds to TSV the columns
+  gene, gene_distance and promoter: the nearest gene's name, its distance
+  and whether the row lies in that gene's promoter (yes, no, NA for a gene
+  without strand). The distance is 0 when the row and the gene share a
+  nucleotide, else the gap as bedtools closest -D b counts it: 1 for a row
+  ending right before the gene; negative upstream of the gene on its strand,
+  positive downstream. The promoter is the --promoter nucleotides (default
+  {DEFAULT_PROMOTER}) upstream of the gene's first nucleotide, on its strand; a row
+  lies in it when they share a nucleotide. Ties go to the gene that starts
+  first. GFF3 genes are features of type gene, pseudogene or *_gene, named
+  by Name, gene, locus_tag or ID; GTF genes are gene_ids, named by gene_name
+  or gene_id. With --circular, distances go round the origin and a GFF3 gene
+  may end past the record's length. Sequence ids must equal record names,
+  or be mapped by --gene-seqids FILE (two columns: id, record name). A
+  record without genes in the file is warned about and gets NA. The summary
+  gains the best row's gene columns and the rows inside genes and inside
+  promoters. The other formats have no gene columns: --genes with them
+  needs --summary and goes to it alone.
+
 exit status: 0 success, 2 error (one line on stderr), 130 interrupted
 (Ctrl-C stops within one chunk of work), 141 when the reader of stdout
 goes away (| head)."""
@@ -213,6 +234,15 @@ def build_parser() -> Parser:
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="scan on a Dask cluster: a scheduler's address, or local[:N] for N "
                         "worker processes on this machine (see cluster below)")
+    p.add_argument("--genes", metavar="FILE",
+                   help="add each row's nearest gene from this GFF3 or GTF annotation to TSV "
+                        "and to the summary (see genes below)")
+    p.add_argument("--promoter", type=int, default=DEFAULT_PROMOTER, metavar="N",
+                   help="with --genes: a promoter is the N nt upstream of a gene "
+                        "(default: %(default)s)")
+    p.add_argument("--gene-seqids", metavar="FILE",
+                   help="with --genes: map the annotation's sequence ids to record names "
+                        "(two columns a line: id, record name)")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary (warnings are still shown)")
     p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
@@ -258,6 +288,7 @@ def refuse_overwriting_inputs(args) -> None:
     protected += [p + suffix for p in protected for suffix in (".fai", ".gzi")]
     if args.regions:
         protected.append(args.regions)
+    protected += [p for p in (args.genes, args.gene_seqids) if p]
     index = args.output + ".tbi" if args.output and args.index else None
     outputs = [(option, path) for option, path in (("-o", args.output), ("--plot", args.plot),
                                                    ("--summary", args.summary),
@@ -289,8 +320,11 @@ def selected_regions(args) -> Selection | None:
 
 def parameters(args) -> dict[str, object]:
     """What decides an output's content, for its provenance line."""
-    return scan_parameters(args.mindn, args.maxdn, args.threshold, args.circular, args.merge,
-                           args.ambiguous, args.format)
+    params = scan_parameters(args.mindn, args.maxdn, args.threshold, args.circular, args.merge,
+                             args.ambiguous, args.format)
+    if args.genes:
+        params.update(genes=os.path.basename(args.genes), promoter=args.promoter)
+    return params
 
 
 def check_outputs(args) -> None:
@@ -305,7 +339,25 @@ def check_outputs(args) -> None:
         raise ScanError("--index needs -o FILE.gz and --format bed or bedgraph")
 
 
-def open_writer(args, out, target, index_target):
+def load_genes(args, messages: "Messages"):
+    """The annotation for --genes, read before any scanning, or None."""
+    if not args.genes:
+        if args.gene_seqids:
+            raise ScanError("--gene-seqids needs --genes")
+        return None
+    if args.format != "tsv":
+        if not args.summary:
+            raise ScanError(f"--genes needs --format tsv or --summary: {args.format} has no "
+                            f"column for genes")
+        messages.warn(f"--format {args.format} has no column for genes: they go to the "
+                      f"summary only")
+    from .genes import Genes, read_seqid_map
+
+    seqids = read_seqid_map(args.gene_seqids) if args.gene_seqids else None
+    return Genes(args.genes, args.promoter, seqids, args.circular, messages.warn)
+
+
+def open_writer(args, out, target, index_target, genes=None):
     comment = provenance(parameters(args))
     if args.format == "bigwig":
         from .bigwig import BigWigWriter
@@ -316,7 +368,9 @@ def open_writer(args, out, target, index_target):
 
         return BigBedWriter(target.temporary, args.merge, args.circular, comment)
     compressed = bool(args.output) and args.output.endswith(".gz")
-    return TextWriter(Track(args.format, args.merge, args.circular), out, comment,
+    track = Track(args.format, args.merge, args.circular,
+                  genes=genes if args.format == "tsv" else None)
+    return TextWriter(track, out, comment,
                       bgzf=compressed,
                       index=index_target.stream if index_target is not None else None,
                       threads=args.threads)
@@ -353,6 +407,7 @@ def run(args, messages: Messages) -> int:
                 raise ScanError(f"cannot open {path!r}: {error.strerror or error}") from None
 
     selection = selected_regions(args)
+    genes = load_genes(args, messages)
     show_progress = not args.quiet and sys.stderr.isatty()
     total = (sum(count_nucleotides(p) for p in args.inputs)
              if show_progress and selection is None else 0)
@@ -382,10 +437,10 @@ def run(args, messages: Messages) -> int:
         if summary_target is not None:
             from .summary import Summary
 
-            summary = Summary()
+            summary = Summary(genes)
         if args.format in BINARY_FORMATS:
             target.stream.close()
-        writer = open_writer(args, out, target, index_target)
+        writer = open_writer(args, out, target, index_target, genes)
         stats = scan_to(writer, engine, args, pool, messages, plot, bar, summary, selection,
                         cluster)
         writer.close()

@@ -15,17 +15,22 @@ TEXT_FORMATS = {"bed": BedFormat, "tsv": TsvFormat, "bedgraph": BedGraphFormat}
 class Track:
     """Formats the rows of one record after another, in start order.
 
+    `genes` (a `genes.Genes`, tsv only) adds each row's nearest gene.
     `circular`: records are circles, so BED and bedGraph fold what runs past a
     record's end back to its start (they need the record's length in `begin`)
     and hold a record's lines until it ends, to keep them in start order.
     """
 
-    def __init__(self, fmt: str = "bed", merge: bool = False, circular: bool = False):
+    def __init__(self, fmt: str = "bed", merge: bool = False, circular: bool = False,
+                 genes=None):
         if fmt not in TEXT_FORMATS:
             raise ValueError(f"fmt must be one of {', '.join(TEXT_FORMATS)}, not {fmt!r}")
+        if genes is not None and fmt != "tsv":
+            raise ValueError(f"only tsv has gene columns, not {fmt!r}")
         self.fmt = fmt
         self.merge = merge
-        self._format = TEXT_FORMATS[fmt](merge, hold=circular)
+        self._format = (TsvFormat(merge, hold=circular, genes=genes) if genes is not None
+                        else TEXT_FORMATS[fmt](merge, hold=circular))
 
     @property
     def empty_skipped(self) -> int:
