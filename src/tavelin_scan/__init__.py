@@ -2,14 +2,17 @@
 
 `tavelin-scan` (see `tavelin_scan.cli`) reads FASTA and writes BED, TSV,
 bedGraph, bigWig or bigBed through the writers of `tavelin_scan.writer`.
-The same steps serve other drivers: `read_fasta` gives the records,
-`record_track` the text that the command writes for one of them.
+The same steps serve other drivers: `read_records` gives the records of
+files (regions, compression and errors handled as the command does),
+`to_arrays` and `to_dataframe` one record's rows as numpy arrays or a pandas
+DataFrame, `record_track` the text that the command writes for one of them.
 """
 
 from __future__ import annotations
 
 import tavelin
 
+from .analysis import read_records, to_arrays, to_dataframe
 from .errors import ScanError
 from .fasta import Record, read_fasta
 from .scan import DEFAULT_CHUNK, Row, scan_record
@@ -17,7 +20,8 @@ from .track import Track, bed_score
 from .version import __version__, provenance, scan_parameters
 
 __all__ = ["Record", "Row", "ScanError", "Track", "__version__", "bed_score", "provenance",
-           "read_fasta", "record_track", "scan_parameters", "scan_record"]
+           "read_fasta", "read_records", "record_track", "scan_parameters", "scan_record",
+           "to_arrays", "to_dataframe"]
 
 
 def record_track(
