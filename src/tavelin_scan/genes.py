@@ -29,6 +29,7 @@ GENE_COLUMNS = ("gene", "gene_distance", "promoter")
 # GFF3 types taken as genes: the Sequence Ontology's gene and its kinds.
 GFF3_GENE_TYPES = ("gene", "pseudogene")
 GTF_ATTRIBUTE = re.compile(r'\s*([^\s";]+)\s+(?:"([^"]*)"|([^\s";]+))\s*;?')
+GTF_GENE_ID = re.compile(r'(?:^|;)\s*gene_id\s+"?([^";]*)"?')
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
 
@@ -44,13 +45,22 @@ class Gene:
 
 
 def _lines(path: str) -> Iterator[tuple[int, str]]:
+    """Numbered lines that are neither blank nor comments, read a block at a
+    time: a human annotation is gigabytes of text."""
+    number = 0
     with Input(path) as source:
-        text = b"".join(source.blocks())
-    for number, line in enumerate(text.decode("utf-8", "surrogateescape").splitlines(), 1):
-        if line.startswith("##FASTA"):
-            return
-        if line.strip() and not line.startswith("#"):
-            yield number, line
+        rest = b""
+        for block in source.blocks():
+            lines = (rest + block).split(b"\n")
+            rest = lines.pop()
+            for line in lines:
+                number += 1
+                if line.startswith(b"##FASTA"):
+                    return
+                if line.strip() and not line.startswith(b"#"):
+                    yield number, line.rstrip(b"\r").decode("utf-8", "surrogateescape")
+        if rest.strip() and not rest.startswith(b"#"):
+            yield number + 1, rest.rstrip(b"\r").decode("utf-8", "surrogateescape")
 
 
 def _gff3_attributes(text: str) -> dict[str, str]:
@@ -95,7 +105,7 @@ def read_genes(path: str) -> dict[str, list[Gene]]:
     kind = None
     name = "stdin" if path == "-" else path
     for number, line in _lines(path):
-        fields = line.rstrip("\r").split("\t")
+        fields = line.split("\t")
         where = f"{name}: line {number}"
         if len(fields) != 9:
             raise ScanError(f"{where}: a GFF3 or GTF line has 9 tab-separated columns, "
@@ -112,19 +122,24 @@ def read_genes(path: str) -> dict[str, list[Gene]]:
         if kind is None:
             kind = _kind(attributes)
         if kind == "gtf":
+            is_gene = feature == "gene"
+            if not is_gene:  # most lines: only their gene_id matters, and only sometimes
+                match = GTF_GENE_ID.search(attributes)
+                if match is None:
+                    continue
+                held = gtf.get((seqid, match[1]))
+                if held is not None:
+                    if not held[4]:
+                        held[0], held[1] = min(held[0], start), max(held[1], end)
+                    continue
             attrs = _gtf_attributes(attributes)
             gene_id = attrs.get("gene_id")
             if gene_id is None:
                 continue
             label = attrs.get("gene_name") or gene_id
-            is_gene = feature == "gene"
             held = gtf.get((seqid, gene_id))
-            if held is None:
+            if held is None or (is_gene and not held[4]):
                 gtf[seqid, gene_id] = [start, end, strand, label, is_gene]
-            elif is_gene and not held[4]:
-                held[:] = [start, end, strand, label, True]
-            elif not held[4]:
-                held[0], held[1] = min(held[0], start), max(held[1], end)
         elif kind == "gff3":
             if feature not in GFF3_GENE_TYPES and not feature.endswith("_gene"):
                 continue
