@@ -92,6 +92,17 @@ def _kind(attributes: str) -> str | None:
     return None
 
 
+def _interval(name: str, number: int, first: str, last: str) -> tuple[int, int]:
+    try:
+        start, end = int(first) - 1, int(last)
+    except ValueError:
+        raise ScanError(f"{name}: line {number}: start and end must be whole numbers") from None
+    if start < 0 or end <= start:
+        raise ScanError(f"{name}: line {number}: start {first} and end {last} are no 1-based "
+                        f"inclusive interval")
+    return start, end
+
+
 def read_genes(path: str) -> dict[str, list[Gene]]:
     """The genes of a GFF3 or GTF file (plain or compressed) by sequence id.
 
@@ -106,43 +117,37 @@ def read_genes(path: str) -> dict[str, list[Gene]]:
     name = "stdin" if path == "-" else path
     for number, line in _lines(path):
         fields = line.split("\t")
-        where = f"{name}: line {number}"
         if len(fields) != 9:
-            raise ScanError(f"{where}: a GFF3 or GTF line has 9 tab-separated columns, "
-                            f"not {len(fields)}")
+            raise ScanError(f"{name}: line {number}: a GFF3 or GTF line has 9 tab-separated "
+                            f"columns, not {len(fields)}")
         seqid, _, feature, first, last, _, strand, _, attributes = fields
-        try:
-            start, end = int(first) - 1, int(last)
-        except ValueError:
-            raise ScanError(f"{where}: start and end must be whole numbers") from None
-        if start < 0 or end <= start:
-            raise ScanError(f"{where}: start {first} and end {last} are no 1-based "
-                            f"inclusive interval")
-        strand = strand if strand in ("+", "-") else "."
         if kind is None:
             kind = _kind(attributes)
+        held = None
         if kind == "gtf":
-            is_gene = feature == "gene"
-            if not is_gene:  # most lines: only their gene_id matters, and only sometimes
+            if feature != "gene":  # most lines: only their gene_id matters, and only sometimes
                 match = GTF_GENE_ID.search(attributes)
                 if match is None:
                     continue
                 held = gtf.get((seqid, match[1]))
-                if held is not None:
-                    if not held[4]:
-                        held[0], held[1] = min(held[0], start), max(held[1], end)
+                if held is not None and held[4]:
                     continue
+        elif kind != "gff3" or (feature not in GFF3_GENE_TYPES and not feature.endswith("_gene")):
+            continue
+        start, end = _interval(name, number, first, last)
+        strand = strand if strand in ("+", "-") else "."
+        if held is not None:
+            held[0], held[1] = min(held[0], start), max(held[1], end)
+        elif kind == "gtf":
             attrs = _gtf_attributes(attributes)
             gene_id = attrs.get("gene_id")
             if gene_id is None:
                 continue
-            label = attrs.get("gene_name") or gene_id
-            held = gtf.get((seqid, gene_id))
-            if held is None or (is_gene and not held[4]):
-                gtf[seqid, gene_id] = [start, end, strand, label, is_gene]
-        elif kind == "gff3":
-            if feature not in GFF3_GENE_TYPES and not feature.endswith("_gene"):
-                continue
+            previous = gtf.get((seqid, gene_id))
+            if previous is None or (feature == "gene" and not previous[4]):
+                gtf[seqid, gene_id] = [start, end, strand, attrs.get("gene_name") or gene_id,
+                                       feature == "gene"]
+        else:
             attrs = _gff3_attributes(attributes)
             label = next((attrs[k] for k in ("Name", "gene", "locus_tag", "ID") if attrs.get(k)),
                          f"{feature}:{first}-{last}")
