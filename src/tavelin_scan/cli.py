@@ -38,8 +38,9 @@ DESCRIPTION = """\
 Scan DNA for windows prone to flip into left-handed Z-DNA and write them as a
 BED, TSV, bedGraph, bigWig or bigBed track, in record and start order.
 Input: FASTA files or '-' for stdin; plain, gzip (BGZF too), bzip2, xz or
-zstd, told apart by their first bytes; LF or CR-LF; lower case (soft-masking)
-is scanned like upper case; N is scanned as N."""
+zstd, told apart by their first bytes (cut-off input, and BGZF without its
+end-of-file block, is an error); LF, CR-LF or CR line ends; lower case
+(soft-masking) is scanned like upper case; N is scanned as N."""
 
 EPILOG = f"""\
 rows:
@@ -142,19 +143,35 @@ letters:
 output:
   Rows are written as they are found, in record and start order, identical
   for every --threads, --chunk and --scheduler. With -o the track is written
-  beside FILE and renamed onto it only on success; on stdout a failed run may
-  already have written some rows. An -o or --plot file that is one of the
-  inputs, their indexes or the regions file (also through links) is refused
-  before anything is read.
+  beside FILE and renamed onto it only on success, keeping FILE's permissions
+  (other hard links to FILE keep the old content); on stdout a failed run may
+  already have written some rows. The same holds for --summary, --plot and the
+  index. A symbolic link is followed and its target replaced; a device, FIFO
+  or socket is written in place, and /dev/stdout or /dev/fd/N write to that
+  descriptor (bigwig and bigbed need a regular file). An output that is one
+  of the inputs, their indexes or the regions file (also through links) is
+  refused before anything is read. A failure to write (a full disk, a closed
+  stdout) is an error naming the file; with stderr closed messages are
+  dropped.
 
-exit status: 0 success, 2 error (one line on stderr), 130 interrupted
-(Ctrl-C stops within one chunk of work), 141 when the reader of stdout
-goes away (| head)."""
+exit status: 0 success, 2 error (one line on stderr), 130 Ctrl-C, 143
+SIGTERM, 129 SIGHUP (each stops at once, whatever --maxdn, and removes the
+temporary files), 141 when the reader of stdout goes away (| head)."""
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message: str):
         raise ScanError(f"{message} (see {PROG} --help)")
+
+    def _print_message(self, message, file=None):
+        # --help and --version: argparse would send them to stderr when stdout
+        # is closed, and drop them silently when it fails.
+        if message and file is not None:
+            try:
+                file.write(message)
+                file.flush()
+            except OSError as error:
+                raise ScanError(f"cannot write stdout: {error.strerror or error}") from None
 
 
 def default_threads() -> int:
@@ -185,8 +202,8 @@ def build_parser() -> Parser:
     p.add_argument("--format", choices=FORMATS, default="bed",
                    help="output format (default: %(default)s; see below)")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="write to FILE instead of stdout, replacing it only on success; "
-                        "a name ending in .gz gives BGZF")
+                   help="write to FILE instead of stdout, replacing it only on success "
+                        "(see output below); a name ending in .gz gives BGZF")
     p.add_argument("--index", action="store_true",
                    help="also write a tabix index FILE.gz.tbi (needs -o FILE.gz; bed, bedgraph)")
     p.add_argument("--summary", metavar="FILE.tsv",
@@ -381,7 +398,8 @@ def run(args, messages: Messages) -> int:
                 raise ScanError(f"cannot open {path!r}: {error.strerror or error}") from None
 
     selection = selected_regions(args)
-    show_progress = not args.quiet and sys.stderr.isatty()
+    show_progress = (not args.quiet and sys.stderr is not None and 2 not in closed_at_start
+                     and sys.stderr.isatty())
     total = (sum(count_nucleotides(p) for p in args.inputs)
              if show_progress and selection is None else 0)
     cluster = Cluster(args.scheduler, args.threads) if args.scheduler else None
@@ -576,8 +594,10 @@ def _main(argv: Sequence[str] | None) -> int:
         try:
             args = build_parser().parse_args(argv)
         except SystemExit as done:  # --help, --version
-            if sys.stdout is not None:
-                sys.stdout.flush()
+            if done.code == 0:
+                # argparse sends them to stderr when stdout is closed.
+                if sys.stdout is None or 1 in closed_at_start:
+                    raise ScanError("cannot write stdout: it is closed") from None
             return done.code if isinstance(done.code, int) else 0
         return run(args, messages)
     except ScanError as error:
