@@ -622,8 +622,8 @@ def _main(argv: Sequence[str] | None) -> int:
         return EXIT_ERROR
     except OSError as error:
         # A failure of the system, not of the program: say what it hit.
-        where = f" {error.filename!r}" if error.filename else ""
-        to_stderr(f"{PROG}: error:{where} {error.strerror or error}")
+        where = f"{error.filename!r}: " if error.filename else ""
+        to_stderr(f"{PROG}: error: {where}{error.strerror or error}")
         return EXIT_ERROR
     except Exception as error:
         to_stderr(f"{PROG}: error: internal error: {type(error).__name__}: {error}")

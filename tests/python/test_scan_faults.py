@@ -5,6 +5,7 @@ its own, as a shell or a batch scheduler would start it."""
 import fcntl
 import os
 import pty
+import resource
 import select
 import signal
 import stat
@@ -26,13 +27,16 @@ ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
 
 def scan(argv, stdin=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, close=(),
-         timeout=120):
-    """Runs the command with descriptors `close` closed, as `2>&-` leaves them."""
+         file_size=None, timeout=120):
+    """Runs the command with descriptors `close` closed, as `2>&-` leaves them,
+    and files limited to `file_size` bytes, as if the disk filled up there."""
 
     def start():
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         for fd in close:
             os.close(fd)
+        if file_size is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
 
     return subprocess.run([*COMMAND, *map(str, argv)], stdin=stdin, stdout=stdout,
                           stderr=stderr, preexec_fn=start, timeout=timeout)
@@ -140,6 +144,12 @@ def cr_only(tmp):
     return [tmp / "in.fa"], {}, "stdout"
 
 
+def disk_full(tmp):
+    (tmp / "o.bed").write_text("old\n")
+    return [PHIX, "--threshold", "0", "-o", tmp / "o.bed"], {"file_size": 65536}, None, \
+        lambda got: (tmp / "o.bed").read_text() == "old\n" or pytest.fail("replaced")
+
+
 def full_stdout(tmp):
     return [PHIX], {"stdout": open("/dev/full", "wb")}, None
 
@@ -160,6 +170,7 @@ CASES = [
     ("stdout closed, -o", lambda tmp: ([PHIX, "-o", tmp / "o.bed"], {"close": (1,)}, "o.bed"),
      0, "", ROWS),
     ("stdin closed", stdin_closed, 2, "cannot read stdin: it is closed", 0),
+    ("disk full under -o", disk_full, 2, "cannot write '{tmp}/o.bed': File too large", None),
     ("stdout full", full_stdout, 2, "cannot write stdout: No space left on device", None),
     ("BGZF cut at a member's end", cut_bgzf(first_members), 2,
      "truncated BGZF data (no end-of-file block", 0),
