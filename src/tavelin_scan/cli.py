@@ -478,7 +478,7 @@ def run(args, messages: Messages) -> int:
         for file in pending:
             file.discard()
         if cluster is not None:
-            cluster.close()
+            cluster.close(abandon=not finished)
         if renderer is not None:
             renderer.abort()
         if bar is not None:

@@ -220,27 +220,48 @@ def test_a_fifo_output_is_written_in_place(tmp_path):
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
 
 
-@pytest.mark.parametrize("signum, status, message", [
-    (signal.SIGTERM, 143, "interrupted by SIGTERM"),
-    (signal.SIGHUP, 129, "interrupted by SIGHUP"),
-    (signal.SIGINT, 130, "interrupted"),
-])
-def test_signals_stop_at_once_and_leave_no_temporary(tmp_path, signum, status, message):
+def process_status(pid):
+    """(state, parent) of a process from /proc, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat_file:
+            fields = stat_file.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[0], int(fields[1])
+
+
+def children(pid):
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and (process_status(entry) or ("", 0))[1] == pid]
+
+
+@pytest.mark.parametrize("signum, status, message, extra", [
+    (signal.SIGTERM, 143, "interrupted by SIGTERM", []),
+    (signal.SIGHUP, 129, "interrupted by SIGHUP", []),
+    (signal.SIGINT, 130, "interrupted", []),
+    (signal.SIGTERM, 143, "interrupted by SIGTERM", ["--scheduler", "local:1"]),
+], ids=["TERM", "HUP", "INT", "TERM, local cluster"])
+def test_signals_stop_at_once_and_leave_nothing_behind(tmp_path, signum, status, message, extra):
+    if extra:
+        pytest.importorskip("distributed")
     # At --maxdn 3000 one slice takes hours: the command must not wait for it.
     out = tmp_path / "o.bed"
     process = subprocess.Popen([*COMMAND, str(data("lambda_NC_001416.1.fa")), "--maxdn", "3000",
-                                "--threads", "2", "-o", str(out)], stderr=subprocess.PIPE,
+                                "--threads", "2", *extra, "-o", str(out)], stderr=subprocess.PIPE,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     while not list(tmp_path.iterdir()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    time.sleep(0.5)  # the slices are running
+    time.sleep(0.5 if not extra else 3)  # the slices are running
+    workers = children(process.pid)
     process.send_signal(signum)
     # A slice would take hours; a generous bound tells "stopped" from "waited".
     _, err = process.communicate(timeout=30)
     assert process.returncode == status, err
     assert err.decode() == f"tavelin-scan: {message}\n"
     assert list(tmp_path.iterdir()) == []
+    for pid in workers:  # no worker process scans on for hours
+        assert (process_status(pid) or ("Z",))[0] == "Z"
 
 
 def test_non_blocking_stdout_with_a_slow_reader_gets_every_byte(tmp_path):
