@@ -170,6 +170,8 @@ class Parser(argparse.ArgumentParser):
             try:
                 file.write(message)
                 file.flush()
+            except BrokenPipeError:
+                raise
             except OSError as error:
                 raise ScanError(f"cannot write stdout: {error.strerror or error}") from None
 
