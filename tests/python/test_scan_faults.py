@@ -23,7 +23,6 @@ from scan_fixtures import data
 
 COMMAND = [sys.executable, "-m", "tavelin_scan"]
 ROWS = 15  # phiX174's BED rows at the default parameters
-ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
 
 def scan(argv, stdin=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, close=(),
@@ -64,7 +63,8 @@ def fifo_reader(path, into):
 
 
 # Each case: what is set up in the directory -> (argv, keyword arguments for
-# scan, where the rows go: "stdout" or a file name[, a check of what is left]);
+# scan, where the rows go: "stdout" or a file name[, a test of the rows and
+# what is left, true when right]);
 # then the exit status, a fragment of stderr, and how many rows must arrive.
 def symlink(tmp):
     (tmp / "real.bed").write_text("old\n")
@@ -72,8 +72,8 @@ def symlink(tmp):
     (tmp / "link.bed").symlink_to("real.bed")
 
     def check(got):
-        assert (tmp / "link.bed").is_symlink()
-        assert stat.S_IMODE((tmp / "real.bed").stat().st_mode) == 0o600
+        return ((tmp / "link.bed").is_symlink()
+                and stat.S_IMODE((tmp / "real.bed").stat().st_mode) == 0o600)
     return [PHIX, "-o", tmp / "link.bed"], {}, "real.bed", check
 
 
@@ -82,7 +82,7 @@ def hard_link(tmp):
     os.link(tmp / "out.bed", tmp / "other.bed")
 
     def check(got):  # replaced by renaming: the other name keeps the old file
-        assert (tmp / "other.bed").read_text() == "old\n"
+        return (tmp / "other.bed").read_text() == "old\n"
     return [PHIX, "-o", tmp / "out.bed"], {}, "out.bed", check
 
 
@@ -92,12 +92,14 @@ def long_name(tmp):
 
 def device(minor):
     def make(tmp):
-        if not ROOT:
-            pytest.skip("mknod needs root")
-        os.mknod(tmp / "dev", stat.S_IFCHR | 0o666, os.makedev(1, minor))
+        try:
+            os.mknod(tmp / "dev", stat.S_IFCHR | 0o666, os.makedev(1, minor))
+            os.close(os.open(tmp / "dev", os.O_WRONLY))
+        except OSError as error:  # not root, or a container that forbids devices
+            pytest.skip(f"cannot make a device node here: {error}")
 
         def check(got):
-            assert stat.S_ISCHR((tmp / "dev").lstat().st_mode)
+            return stat.S_ISCHR((tmp / "dev").lstat().st_mode)
         return [PHIX, "-o", tmp / "dev"], {}, None, check
     return make
 
@@ -106,7 +108,7 @@ def append_to_stdout(tmp):
     out = tmp / "log"
     out.write_text("kept\n")
     return [PHIX, "-o", "/dev/stdout"], {"stdout": open(out, "ab")}, "log", \
-        lambda got: got.startswith(b"kept\n") or pytest.fail("truncated")
+        lambda got: got.startswith(b"kept\n")
 
 
 def stderr_closed(*argv):
@@ -147,7 +149,7 @@ def cr_only(tmp):
 def disk_full(tmp):
     (tmp / "o.bed").write_text("old\n")
     return [PHIX, "--threshold", "0", "-o", tmp / "o.bed"], {"file_size": 65536}, None, \
-        lambda got: (tmp / "o.bed").read_text() == "old\n" or pytest.fail("replaced")
+        lambda got: (tmp / "o.bed").read_text() == "old\n"
 
 
 def full_stdout(tmp):
@@ -204,8 +206,8 @@ def test_faults_give_one_error_line_or_every_row(tmp_path, make, status, message
         assert b"tavelin-scan:" not in got  # no message on the wrong stream
     # Nothing but the files a case made and its output: no temporaries.
     assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
-    for more in check:
-        more(got if where is not None else None)
+    for right in check:
+        assert right(got if where is not None else None)
 
 
 def test_a_fifo_output_is_written_in_place(tmp_path):
