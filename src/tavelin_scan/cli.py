@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import stat
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from typing import Iterator, Sequence
@@ -15,7 +17,8 @@ import tavelin
 from .errors import ScanError
 from .fasta import display_name, count_nucleotides
 from .genes import DEFAULT_PROMOTER
-from .output import AtomicFile
+from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
+                     write_all)
 from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
@@ -36,8 +39,9 @@ DESCRIPTION = """\
 Scan DNA for windows prone to flip into left-handed Z-DNA and write them as a
 BED, TSV, bedGraph, bigWig or bigBed track, in record and start order.
 Input: FASTA files or '-' for stdin; plain, gzip (BGZF too), bzip2, xz or
-zstd, told apart by their first bytes; LF or CR-LF; lower case (soft-masking)
-is scanned like upper case; N is scanned as N."""
+zstd, told apart by their first bytes (cut-off input, and BGZF without its
+end-of-file block, is an error); LF, CR-LF or CR line ends; lower case
+(soft-masking) is scanned like upper case; N is scanned as N."""
 
 EPILOG = f"""\
 rows:
@@ -140,10 +144,16 @@ letters:
 output:
   Rows are written as they are found, in record and start order, identical
   for every --threads, --chunk and --scheduler. With -o the track is written
-  beside FILE and renamed onto it only on success; on stdout a failed run may
-  already have written some rows. An -o or --plot file that is one of the
-  inputs, their indexes or the regions file (also through links) is refused
-  before anything is read.
+  beside FILE and renamed onto it only on success, keeping FILE's permissions
+  (other hard links to FILE keep the old content); on stdout a failed run may
+  already have written some rows. The same holds for --summary, --plot and the
+  index. A symbolic link is followed and its target replaced; a device, FIFO
+  or socket is written in place, and /dev/stdout or /dev/fd/N write to that
+  descriptor (bigwig and bigbed need a regular file). An output that is one
+  of the inputs, their indexes or the regions file (also through links) is
+  refused before anything is read. A failure to write (a full disk, a closed
+  stdout) is an error naming the file; with stderr closed messages are
+  dropped.
 
 genes:
   --genes FILE (GFF3 or GTF, plain or compressed) adds to TSV the columns
@@ -165,14 +175,26 @@ genes:
   promoters. The other formats have no gene columns: --genes with them
   needs --summary and goes to it alone.
 
-exit status: 0 success, 2 error (one line on stderr), 130 interrupted
-(Ctrl-C stops within one chunk of work), 141 when the reader of stdout
-goes away (| head)."""
+exit status: 0 success, 2 error (one line on stderr), 130 Ctrl-C, 143
+SIGTERM, 129 SIGHUP (each stops at once, whatever --maxdn, and removes the
+temporary files), 141 when the reader of stdout goes away (| head)."""
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message: str):
         raise ScanError(f"{message} (see {PROG} --help)")
+
+    def _print_message(self, message, file=None):
+        # --help and --version: argparse would send them to stderr when stdout
+        # is closed, and drop them silently when it fails.
+        if message and file is not None:
+            try:
+                file.write(message)
+                file.flush()
+            except BrokenPipeError:
+                raise
+            except OSError as error:
+                raise ScanError(f"cannot write stdout: {error.strerror or error}") from None
 
 
 def default_threads() -> int:
@@ -203,8 +225,8 @@ def build_parser() -> Parser:
     p.add_argument("--format", choices=FORMATS, default="bed",
                    help="output format (default: %(default)s; see below)")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="write to FILE instead of stdout, replacing it only on success; "
-                        "a name ending in .gz gives BGZF")
+                   help="write to FILE instead of stdout, replacing it only on success "
+                        "(see output below); a name ending in .gz gives BGZF")
     p.add_argument("--index", action="store_true",
                    help="also write a tabix index FILE.gz.tbi (needs -o FILE.gz; bed, bedgraph)")
     p.add_argument("--summary", metavar="FILE.tsv",
@@ -249,6 +271,25 @@ def build_parser() -> Parser:
     return p
 
 
+def to_stderr(text: str) -> None:
+    """One line on stderr, whole even when stderr is non-blocking; nothing
+    when it is closed (print would then write to stdout)."""
+    stream = sys.stderr
+    if stream is None or 2 in closed_at_start:
+        return
+    try:
+        try:
+            fd = stream.fileno()
+        except (AttributeError, OSError, ValueError):  # a caller's capture
+            print(text, file=stream, flush=True)
+            return
+        stream.flush()
+        write_all(fd, (text + "\n").encode(stream.encoding or "utf-8", "backslashreplace"),
+                  "stderr")
+    except (OSError, ScanError):
+        pass  # stderr itself failing has no one left to tell
+
+
 class Messages:
     """Warnings and the summary on stderr, kept clear of the progress bar."""
 
@@ -259,7 +300,7 @@ class Messages:
         if self.bar is not None:
             self.bar.write(text, file=sys.stderr)
         else:
-            print(text, file=sys.stderr, flush=True)
+            to_stderr(text)
 
     def warn(self, text: str) -> None:
         self.say(f"{PROG}: warning: {text}")
@@ -362,11 +403,11 @@ def open_writer(args, out, target, index_target, genes=None):
     if args.format == "bigwig":
         from .bigwig import BigWigWriter
 
-        return BigWigWriter(target.temporary, circular=args.circular)
+        return BigWigWriter(target.writable, circular=args.circular)
     if args.format == "bigbed":
         from .bigbed import BigBedWriter
 
-        return BigBedWriter(target.temporary, args.merge, args.circular, comment)
+        return BigBedWriter(target.writable, args.merge, args.circular, comment)
     compressed = bool(args.output) and args.output.endswith(".gz")
     track = Track(args.format, args.merge, args.circular,
                   genes=genes if args.format == "tsv" else None)
@@ -377,6 +418,10 @@ def open_writer(args, out, target, index_target, genes=None):
 
 
 def run(args, messages: Messages) -> int:
+    for option, value in (("-o", args.output), ("--summary", args.summary),
+                          ("--plot", args.plot), ("--regions", args.regions)):
+        if value == "":
+            raise ScanError(f"{option}: the file name is empty")
     engine = make_engine(args)
     refuse_overwriting_inputs(args)
     check_outputs(args)
@@ -397,6 +442,8 @@ def run(args, messages: Messages) -> int:
     if args.inputs.count("-") > 1:
         raise ScanError("stdin ('-') can be read only once")
     for path in args.inputs:
+        if path == "-" and (sys.stdin is None or 0 in closed_at_start):
+            raise ScanError("cannot read stdin: it is closed")
         if path != "-":
             try:
                 # A pipe (<(zcat ...)) can be opened once only: it is read, not tried.
@@ -408,20 +455,33 @@ def run(args, messages: Messages) -> int:
 
     selection = selected_regions(args)
     genes = load_genes(args, messages)
-    show_progress = not args.quiet and sys.stderr.isatty()
+    show_progress = (not args.quiet and sys.stderr is not None and 2 not in closed_at_start
+                     and sys.stderr.isatty())
     total = (sum(count_nucleotides(p) for p in args.inputs)
              if show_progress and selection is None else 0)
     cluster = Cluster(args.scheduler, args.threads) if args.scheduler else None
 
     suffix = {"bigwig": ".part.bw", "bigbed": ".part.bb"}.get(args.format, ".part")
-    target = AtomicFile(args.output, suffix) if args.output else None
-    index_target = AtomicFile(args.output + ".tbi") if args.index else None
-    plot_target = AtomicFile(args.plot) if plot is not None else None
-    summary_target = AtomicFile(args.summary) if args.summary else None
-    out = target.stream if target is not None else sys.stdout.buffer
-    pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
-    bar = renderer = None
+    binary = args.format in BINARY_FORMATS
+    pending: list[AtomicFile] = []
+    target = index_target = plot_target = summary_target = None
+    pool = bar = renderer = None
+    finished = False
     try:
+        if args.output:
+            target = AtomicFile(args.output, suffix, by_path=binary, direct_ok=not binary)
+            pending.append(target)
+        if args.index:
+            index_target = AtomicFile(args.output + ".tbi", option="--index")
+            pending.append(index_target)
+        if plot is not None:
+            plot_target = AtomicFile(args.plot, option="--plot", by_path=True)
+            pending.append(plot_target)
+        if args.summary:
+            summary_target = AtomicFile(args.summary, option="--summary")
+            pending.append(summary_target)
+        out = target.stream if target is not None else stdout_stream()
+        pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
         if plot is not None:
             from .plot import Renderer
 
@@ -438,8 +498,6 @@ def run(args, messages: Messages) -> int:
             from .summary import Summary
 
             summary = Summary(genes)
-        if args.format in BINARY_FORMATS:
-            target.stream.close()
         writer = open_writer(args, out, target, index_target, genes)
         stats = scan_to(writer, engine, args, pool, messages, plot, bar, summary, selection,
                         cluster)
@@ -448,13 +506,15 @@ def run(args, messages: Messages) -> int:
             summary.write(summary_target.stream, provenance(parameters(args)))
             summary_target.commit()
         if plot is not None:
-            plot_target.stream.close()
-            renderer.render(plot, plot_target.temporary, fmt)
+            renderer.render(plot, plot_target.writable, fmt)
             plot_target.commit()
         if target is not None:
             target.commit()
+        elif isinstance(out, Sink):
+            out.close()
         if index_target is not None:
             index_target.commit()
+        finished = True
         if bar is not None:
             bar.close()
             messages.bar = None
@@ -467,16 +527,19 @@ def run(args, messages: Messages) -> int:
             )
         return 0
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        # A failed or interrupted run does not wait for the slices still being
+        # scanned (at a large --maxdn one takes hours): `console` ends the
+        # process without them.
+        if pool is not None:
+            pool.shutdown(wait=finished, cancel_futures=True)
+        for file in pending:
+            file.discard()
         if cluster is not None:
-            cluster.close()
+            cluster.close(abandon=not finished)
         if renderer is not None:
             renderer.abort()
         if bar is not None:
             bar.close()
-        for pending in (target, index_target, plot_target, summary_target):
-            if pending is not None and os.path.exists(pending.temporary):
-                pending.discard()
 
 
 def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=None,
@@ -534,36 +597,111 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     return records, nucleotides, writer.rows_written
 
 
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP: stop as for Ctrl-C, with the signal's own status."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def catch_stop_signals() -> dict[int, object]:
+    """Handlers for Ctrl-C, TERM and HUP that stop the run once; a second signal
+    does not cut short the removal of temporary files. A signal the command
+    was started ignoring (nohup, a background job) stays ignored. Returns the
+    handlers to put back."""
+    if threading.current_thread() is not threading.main_thread():
+        return {}
+    stopping = False
+
+    def stop(signum, frame):
+        nonlocal stopping
+        if stopping:
+            return
+        stopping = True
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Terminated(signum)
+
+    previous = {}
+    for signum in STOP_SIGNALS:
+        handler = signal.getsignal(signum)
+        if handler is not signal.SIG_IGN:
+            previous[signum] = signal.signal(signum, stop)
+    return previous
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns the exit status instead of raising."""
+    guard_standard_streams()
+    previous = catch_stop_signals()
+    try:
+        return _main(argv)
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _main(argv: Sequence[str] | None) -> int:
     messages = Messages()
     try:
         try:
             args = build_parser().parse_args(argv)
-        except SystemExit as done:  # --help
+        except SystemExit as done:  # --help, --version
+            if done.code == 0:
+                # argparse sends them to stderr when stdout is closed.
+                if sys.stdout is None or 1 in closed_at_start:
+                    raise ScanError("cannot write stdout: it is closed") from None
             return done.code if isinstance(done.code, int) else 0
         return run(args, messages)
     except ScanError as error:
         messages.bar = None
-        print(f"{PROG}: error: {error}", file=sys.stderr, flush=True)
+        to_stderr(f"{PROG}: error: {error}")
         return EXIT_ERROR
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+        to_stderr(f"{PROG}: interrupted")
         return EXIT_INTERRUPTED
+    except Terminated as stop:
+        to_stderr(f"{PROG}: interrupted by {signal.Signals(stop.signum).name}")
+        return 128 + stop.signum
     except BrokenPipeError:
         # The reader went away (| head): stop quietly, and keep the
         # interpreter's final flush from complaining about it.
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, 1)
+        os.close(devnull)
         return EXIT_BROKEN_PIPE
     except MemoryError:
-        print(f"{PROG}: error: out of memory", file=sys.stderr, flush=True)
+        to_stderr(f"{PROG}: error: out of memory")
+        return EXIT_ERROR
+    except OSError as error:
+        # A failure of the system, not of the program: say what it hit.
+        where = f"{error.filename!r}: " if error.filename else ""
+        to_stderr(f"{PROG}: error: {where}{error.strerror or error}")
         return EXIT_ERROR
     except Exception as error:
-        print(f"{PROG}: error: internal error: {type(error).__name__}: {error}",
-              file=sys.stderr, flush=True)
+        to_stderr(f"{PROG}: error: internal error: {type(error).__name__}: {error}")
         return EXIT_ERROR
+
+
+def console() -> int:
+    """The installed command: main, then an exit that does not wait for
+    scanning threads that a failure or a signal left running."""
+    status = main()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    if any(t.is_alive() and not t.daemon for t in threading.enumerate()
+           if t is not threading.current_thread()):
+        os._exit(status)
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(console())

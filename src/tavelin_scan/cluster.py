@@ -88,11 +88,20 @@ class Cluster:
             raise ScanError(f"cannot {where}: {error}") from None
         self.threads = max(1, sum(self.client.nthreads().values()))
 
-    def close(self) -> None:
+    def close(self, abandon: bool = False) -> None:
+        """With `abandon` (a failed or interrupted run), the local cluster's
+        workers are killed first: Dask would wait seconds for a task inside
+        a long scan, whose rows nobody wants any more."""
         client = getattr(self, "client", None)
         if client is not None:
             client.close()
         if self._local is not None:
+            if abandon:
+                import multiprocessing
+
+                for child in multiprocessing.active_children():
+                    if child.name.startswith("Dask Worker"):
+                        child.kill()
             self._local.close()
 
     def __enter__(self) -> "Cluster":

@@ -1,4 +1,5 @@
-"""Reading FASTA: from any input `inputs.Input` opens, LF or CR-LF, any line length."""
+"""Reading FASTA: from any input `inputs.Input` opens, LF, CR-LF or CR (old Mac
+text), any line length."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ AMBIGUOUS_TO_N = bytes.maketrans(IUPAC + IUPAC.lower(), b"N" * len(IUPAC) + b"n"
 NUCLEOTIDES = b"ACGTNacgtn"
 NOT_NUCLEOTIDE = re.compile(rb"[^ACGTNacgtn]")
 NOT_NUCLEOTIDE_OR_AMBIGUOUS = re.compile(rb"[^ACGTNacgtnRYSWKMBDHVryswkmbdhv]")
+LONE_CR = re.compile(rb"\r(?!\n)")
 
 
 @dataclass(frozen=True)
@@ -53,6 +55,23 @@ BLOCK = 1 << 20
 HEADER, TEXT = "header", "text"
 
 
+def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
+    """The blocks with every CR that ends a line alone made LF; CR-LF stays.
+    A CR at a block's end waits for the next block's first byte."""
+    held = b""
+    for block in blocks:
+        if held:
+            block, held = held + block, b""
+        if block.endswith(b"\r"):
+            block, held = block[:-1], b"\r"
+        if block.count(b"\r") != block.count(b"\r\n"):
+            block = LONE_CR.sub(b"\n", block)
+        if block:
+            yield block
+    if held:
+        yield b"\n"
+
+
 def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
     """Splits a FASTA stream into header lines and the text between them.
 
@@ -66,7 +85,7 @@ def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
     line = 1
     at_start = True
     head: list[bytes] | None = None
-    for block in source.blocks(BLOCK):
+    for block in _lf_lines(source.blocks(BLOCK)):
         pos, size = 0, len(block)
         while pos < size:
             if head is not None:

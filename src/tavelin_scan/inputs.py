@@ -31,7 +31,11 @@ MAGIC = (
     (b"\xfd7zXZ\x00", "xz"),
     (b"\x28\xb5\x2f\xfd", "zstd"),
 )
-HEAD = max(len(magic) for magic, _ in MAGIC)
+# Enough for the gzip header's extra field that marks BGZF.
+HEAD = 16
+# The empty member that ends every BGZF file: without it the file was cut,
+# perhaps at a member's end, where gzip itself sees nothing wrong.
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 
 # Binary formats a genome may come in by mistake, named so that the message
 # says what the file is, not only what it is not.
@@ -58,12 +62,20 @@ def display_name(path: str) -> str:
     return "stdin" if path == "-" else path
 
 
+def is_bgzf(head: bytes) -> bool:
+    """A gzip header with the BC extra field that BGZF writes first."""
+    return (len(head) >= 16 and head[:4] == b"\x1f\x8b\x08\x04"
+            and head[12:14] == b"BC" and head[14:16] == b"\x02\x00")
+
+
 class _Prefixed(io.RawIOBase):
-    """The bytes already taken from the front of a stream, then the rest of it."""
+    """The bytes already taken from the front of a stream, then the rest of
+    it; `tail` holds the last bytes read, to check how the stream ended."""
 
     def __init__(self, head: bytes, rest: BinaryIO):
         self._head = head
         self._rest = rest
+        self.tail = head[-len(BGZF_EOF):]
 
     def readable(self) -> bool:
         return True
@@ -74,7 +86,11 @@ class _Prefixed(io.RawIOBase):
             buffer[:n] = self._head[:n]
             self._head = self._head[n:]
             return n
-        return self._rest.readinto(buffer)
+        n = self._rest.readinto(buffer)
+        if n:
+            keep = len(BGZF_EOF)
+            self.tail = (self.tail + bytes(buffer[max(0, n - keep):n]))[-keep:]
+        return n
 
 
 class Input:
@@ -97,8 +113,10 @@ class Input:
             self.close()
             raise ScanError(f"cannot read {path!r}: {error.strerror or error}") from None
         # Read from the front again without seeking, so pipes and FIFOs work too.
-        base = io.BufferedReader(_Prefixed(head, self._raw), 1 << 20)
+        self._prefixed = _Prefixed(head, self._raw)
+        base = io.BufferedReader(self._prefixed, 1 << 20)
         self.compression = next((kind for magic, kind in MAGIC if head.startswith(magic)), None)
+        self.bgzf = is_bgzf(head)
         self.stream: BinaryIO = base
         try:
             if self.compression == "gzip":
@@ -127,6 +145,9 @@ class Input:
                 yield head[start:start + size]
             while block := read(size):
                 yield block
+            if self.bgzf and self._prefixed.tail != BGZF_EOF:
+                raise ScanError(f"{self.name}: truncated BGZF data (no end-of-file block: "
+                                f"the file was cut short)")
         except ScanError:
             raise
         except Exception as error:
