@@ -15,7 +15,7 @@ import tavelin
 from .errors import ScanError
 from .fasta import display_name, count_nucleotides
 from .output import AtomicFile
-from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions
+from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions, warm_up
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .regions import Selection, parse_region, read_bed
@@ -365,6 +365,8 @@ def run(args, messages: Messages) -> int:
     summary_target = AtomicFile(args.summary) if args.summary else None
     out = target.stream if target is not None else sys.stdout.buffer
     pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
+    if cluster is None:
+        warm_up(pool, engine)
     bar = renderer = None
     try:
         if plot is not None:

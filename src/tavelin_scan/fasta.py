@@ -81,7 +81,7 @@ def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
             elif at_start and block[pos] == 0x3E:  # '>'
                 head = []
             else:
-                header = block.find(b"\n>", pos)
+                header = _next_header(block, pos)
                 end = size if header < 0 else header + 1
                 text = block[pos:end]
                 yield TEXT, text, line
@@ -89,6 +89,15 @@ def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
                 pos, at_start = end, text.endswith(b"\n")
     if head is not None:
         yield HEADER, b"".join(head), line
+
+
+def _next_header(block: bytes, pos: int) -> int:
+    """block.find(b"\\n>", pos): a one-byte find runs at memchr's speed, a
+    two-byte one several times slower, and a genome holds no '>' but headers."""
+    at = block.find(b">", pos + 1)
+    while at > 0 and block[at - 1] != 0x0A:
+        at = block.find(b">", at + 1)
+    return at - 1 if at > 0 else -1
 
 
 def read_fasta(
@@ -166,11 +175,19 @@ def _finish(
     ambiguous: str,
     warn: Callable[[str], None],
 ) -> Record | None:
-    sequence = b"".join(parts).translate(None, WHITESPACE)
+    # Newlines are nearly always the only whitespace, and replace removes them
+    # several times faster than translate removes any of six bytes; one pass
+    # then shows whether anything but nucleotides is left.
+    sequence = b"".join(parts).replace(b"\n", b"")
     parts.clear()
+    clean = not sequence.translate(None, NUCLEOTIDES)
+    if not clean:
+        sequence = sequence.translate(None, WHITESPACE)
     if not sequence:
         warn(f"{path}: record {name!r} (line {header_line}) is empty; skipped")
         return None
+    if clean:
+        return Record(name, sequence, line=header_line)
     sequence, counts = checked_letters(path, name, sequence, ambiguous)
     return Record(name, sequence, counts, line=header_line)
 

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import tempfile
 
 from .errors import ScanError
 
@@ -17,6 +16,8 @@ class AtomicFile:
         if os.path.isdir(path):
             raise ScanError(f"cannot write {path!r}: Is a directory")
         directory = os.path.dirname(os.path.abspath(path))
+        import tempfile  # only here: its imports slow the start of runs writing to stdout
+
         try:
             fd, self.temporary = tempfile.mkstemp(
                 dir=directory, prefix=f".{os.path.basename(path)}.", suffix=suffix

@@ -196,6 +196,26 @@ def test_console_script_reads_stdin_and_writes_stdout(capsys, tmp_path):
         assert option in help_text.stdout
 
 
+def test_a_bed_run_imports_no_module_it_does_not_use(tmp_path):
+    # Each of these takes longer to import than the rest of a BED scan of a
+    # bacterium: only the formats and options that use them may load them.
+    path = tmp_path / "a.fa"
+    path.write_text(">a\n" + "ACGTCGCGCGCGCGAT" * 8 + "\n")
+    heavy = ["numpy"]
+    try:
+        import tavelin_scan._version  # noqa: F401  (written when the package is built)
+    except ImportError:  # a source tree: the version comes from importlib.metadata
+        pass
+    else:
+        heavy += ["importlib.metadata", "tempfile"]
+    code = ("import sys\nfrom tavelin_scan.cli import main\n"
+            f"status = main(['-q', '--threshold', '1', {str(path)!r}])\n"
+            f"print(status, [m for m in {heavy!r} if m in sys.modules], file=sys.stderr)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stderr == "0 []\n"
+    assert done.stdout.count("\n") > 1  # the provenance line, and rows
+
+
 def test_console_script_errors_have_no_traceback(tmp_path):
     done = subprocess.run([console_script(), str(tmp_path / "nothing.fa")], capture_output=True,
                           text=True, timeout=60)
