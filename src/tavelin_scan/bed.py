@@ -125,8 +125,9 @@ class BedFormat:
                 score = 1000
             else:
                 score = min(1000, floor(100.0 * log10(tvscore) + 0.5))
-            append(f"{head}{start}\t{end}{name}{start + 1}-{end}{after_name[score]}"
-                   f"{start}\t{end}{line_end[score]}")
+            first, last = str(start), str(end)  # each used three times
+            append(f"{head}{first}\t{last}{name}{start + 1}-{last}{after_name[score]}"
+                   f"{first}\t{last}{line_end[score]}")
             lines += 1
         self.rows_written += lines
         return "".join(out)
