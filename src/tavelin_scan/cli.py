@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import stat
 import sys
@@ -483,6 +484,11 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns the exit status instead of raising."""
+    if argv is None:
+        # The command's own process: what the imports made lives until the
+        # exit, so the collector need not go through it again, neither while
+        # rows are made nor at the exit (some 15 ms of a 0.2 s run).
+        gc.freeze()
     messages = Messages()
     try:
         try:
