@@ -11,6 +11,7 @@ import pytest
 
 import tavelin
 from tavelin_scan import Record, Row, Track, bed_score, provenance, record_track, scan_parameters
+from tavelin_scan.bed import item_rgb
 from tavelin_scan.scan import scan_slice, slices
 
 from scan_fixtures import (
@@ -109,6 +110,24 @@ def test_circular_record_from_the_command_line(capsys, tmp_path):
                          "--format", "tsv", "-o", out)
     assert status == 0, err
     assert tsv_rows(out.read_text()) == engine_rows([(name, sequence)], 6, 12, 10.0, wrap=True)
+
+
+def test_plain_bed_lines_follow_the_row_definitions():
+    # A plain scan formats rows straight into lines; each line must still be
+    # the row's window, name, score and colour as the definitions give them.
+    ((name, sequence),) = read_records(data("lambda_NC_001416.1.fa"))
+    p = tavelin.Engine(*WINDOW_VALUES, 0.0).predict(sequence[:3000])
+    rows = [Row(*r) for r in zip(p.start, p.end, p.tvscore, p.sequence, p.conformation)]
+    rows += [row(3000, 3010, float("nan")), row(3001, 3001, 5.0), row(3002, 3012, 1e10),
+             row(3003, 3013, 1e300), row(3004, 3014, 1.0)]
+    track = Track("bed")
+    track.begin(name, len(sequence))
+    text = track.add(rows[:1000]) + track.add(rows[1000:]) + track.finish()
+    expected = "".join(
+        f"{name}\t{r.start}\t{r.end}\t{name}:{r.start + 1}-{r.end}\t{bed_score(r.tvscore)}\t.\t"
+        f"{r.start}\t{r.end}\t{item_rgb(bed_score(r.tvscore))}\n" for r in rows if r.end > r.start)
+    assert text == expected
+    assert (track.rows_written, track.empty_skipped) == (len(rows) - 1, 1)
 
 
 def test_bed_score_is_monotone_and_bounded():
