@@ -176,17 +176,19 @@ def test_progress_bar_only_on_a_terminal(capsys, tmp_path, monkeypatch):
     assert status == 0 and err == ""
 
 
-def test_record_track_is_what_the_command_writes(capsys, tmp_path):
+@pytest.mark.parametrize("fmt, merge", [("bed", True), ("bed", False), ("bedgraph", False)])
+def test_record_track_is_what_the_command_writes(capsys, tmp_path, fmt, merge):
     path = data("phiX174_NC_001422.1_6variants.fa")
     out = tmp_path / "o.bed"
-    assert run(capsys, path, "--merge", "--threshold", 50, "-o", out)[0] == 0
+    assert run(capsys, path, *["--merge"] * merge, "--format", fmt, "--threshold", 50,
+               "-o", out)[0] == 0
     from tavelin_scan import read_fasta
 
     engine = tavelin.Engine(6, 12, 50.0)
-    text = "".join(record_track(engine, r, merge=True) for r in read_fasta(str(path)))
+    text = "".join(record_track(engine, r, fmt=fmt, merge=merge) for r in read_fasta(str(path)))
     comment, rest = out.read_text().split("\n", 1)
     assert text == rest and text
-    assert comment == "# " + provenance(scan_parameters(6, 12, 50.0, False, True))
+    assert comment == "# " + provenance(scan_parameters(6, 12, 50.0, False, merge, fmt=fmt))
 
 
 def console_script():
