@@ -38,5 +38,6 @@ def record_track(
     """
     track = Track(fmt, merge, circular)
     track.begin(record.name, len(record.sequence))
-    text = track.add(scan_record(engine, record, circular, chunk))
+    # A list: the formats may take the rows' number first.
+    text = track.add(list(scan_record(engine, record, circular, chunk)))
     return text + track.finish()

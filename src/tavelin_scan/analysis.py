@@ -14,8 +14,6 @@ import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, Iterable, Iterator
 
-import numpy as np
-
 import tavelin
 
 from .fasta import Record
@@ -25,7 +23,7 @@ from .scan import Slice, slices, start_positions
 
 COLUMNS = ("start", "end", "tvscore", "sequence", "conformation")
 DEFAULT_COLUMNS = ("start", "tvscore")
-NUMBER_TYPES = {"start": np.int64, "end": np.int64, "tvscore": np.float64}
+NUMBER_TYPES = {"start": "int64", "end": "int64", "tvscore": "float64"}
 # Rows of one slice held in Python objects before conversion: about 300 bytes
 # each at threshold 0, so a slice costs about a megabyte.
 ARRAY_CHUNK = 4096
@@ -99,7 +97,7 @@ def to_arrays(
     circular: bool | None = None,
     chunk: int = ARRAY_CHUNK,
     threads: int = 1,
-) -> dict[str, np.ndarray]:
+) -> "dict[str, np.ndarray]":
     """The rows of one record as numpy arrays, one per column asked for.
 
     `columns` from "start", "end" (int64, in the record's coordinates),
@@ -110,6 +108,8 @@ def to_arrays(
     linearly). `threads` scan slices of `chunk` start positions at once;
     each thread holds one slice's rows in Python objects while it converts.
     """
+    import numpy as np  # only here: the command's start need not pay for it
+
     names = tuple(columns)
     unknown = [n for n in names if n not in COLUMNS]
     if unknown or not names or len(set(names)) != len(names):
@@ -145,7 +145,7 @@ def to_arrays(
         size += count
     for array in numbers.values():
         array.resize(size, refcheck=False)
-    out: dict[str, np.ndarray] = {}
+    out: "dict[str, np.ndarray]" = {}
     for name in names:
         if name in numbers:
             out[name] = numbers[name]

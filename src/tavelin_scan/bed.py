@@ -35,6 +35,11 @@ def bed_score(tvscore: float) -> int:
     return min(1000, math.floor(100.0 * math.log10(tvscore) + 0.5))
 
 
+# What follows the name in a line, and the line's end, by BED score.
+_AFTER_NAME = tuple(f"\t{score}\t.\t" for score in range(1001))
+_LINE_END = tuple(f"\t{SHADES[(score + 50) // 100]}\n" for score in range(1001))
+
+
 def item_rgb(score: int) -> str:
     return SHADES[(score + 50) // 100]
 
@@ -91,7 +96,41 @@ class BedFormat:
         self.features.begin()
 
     def add(self, rows: Iterable[Row]) -> str:
-        return self._emit(self.features.add(rows))
+        if self.features.merge or self.hold or self.extra:
+            return self._emit(self.features.add(rows))
+        return self._lines(rows)
+
+    def _lines(self, rows: Iterable[Row]) -> str:
+        """One line per row, as _emit writes them, without a feature per row in
+        between: this formats a default scan's rows in half the time."""
+        chrom, length = self._chrom, self._length
+        head, name = f"{chrom}\t", f"\t{chrom}:"
+        after_name, line_end = _AFTER_NAME, _LINE_END
+        log10, floor = math.log10, math.floor
+        out: list[str] = []
+        append = out.append
+        lines = 0
+        for row in rows:
+            start, end, tvscore, _, _ = row
+            if end == start:
+                self.features.empty_skipped += 1
+                continue
+            if length is not None and end > length:
+                append(self._emit([Feature(start, end, row)]))
+                continue
+            # bed_score, inline
+            if not tvscore > 1.0:
+                score = 0
+            elif tvscore >= 1e10:
+                score = 1000
+            else:
+                score = min(1000, floor(100.0 * log10(tvscore) + 0.5))
+            first, last = str(start), str(end)  # each used three times
+            append(f"{head}{first}\t{last}{name}{start + 1}-{last}{after_name[score]}"
+                   f"{first}\t{last}{line_end[score]}")
+            lines += 1
+        self.rows_written += lines
+        return "".join(out)
 
     def finish(self) -> str:
         text = self._emit(self.features.finish())

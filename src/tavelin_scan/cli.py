@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import signal
 import stat
@@ -19,7 +20,7 @@ from .fasta import display_name, count_nucleotides
 from .genes import DEFAULT_PROMOTER
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
-from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions
+from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions, warm_up
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .regions import Selection, parse_region, read_bed
@@ -482,6 +483,8 @@ def run(args, messages: Messages) -> int:
             pending.append(summary_target)
         out = target.stream if target is not None else stdout_stream()
         pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
+        if cluster is None:
+            warm_up(pool, engine)
         if plot is not None:
             from .plot import Renderer
 
@@ -636,6 +639,11 @@ def catch_stop_signals() -> dict[int, object]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns the exit status instead of raising."""
+    if argv is None:
+        # The command's own process: what the imports made lives until the
+        # exit, so the collector need not go through it again, neither while
+        # rows are made nor at the exit (some 15 ms of a 0.2 s run).
+        gc.freeze()
     guard_standard_streams()
     previous = catch_stop_signals()
     try:

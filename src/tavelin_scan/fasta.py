@@ -64,7 +64,7 @@ def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
             block, held = held + block, b""
         if block.endswith(b"\r"):
             block, held = block[:-1], b"\r"
-        if block.count(b"\r") != block.count(b"\r\n"):
+        if b"\r" in block and block.count(b"\r") != block.count(b"\r\n"):
             block = LONE_CR.sub(b"\n", block)
         if block:
             yield block
@@ -72,17 +72,16 @@ def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
         yield b"\n"
 
 
-def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
+def _pieces(source: Input) -> Iterator[tuple[str, bytes]]:
     """Splits a FASTA stream into header lines and the text between them.
 
-    Yields (HEADER, the whole line, its number) and (TEXT, bytes, the number
-    of the line they begin in). Text comes in runs of whole lines or parts of
-    a line, as the blocks cut it, so that a genome on one line or on a
-    million is handled a block at a time, not a line at a time. A line is what
-    ends with a newline, as a binary file's lines are; a header is a line
-    that begins with '>'.
+    Yields (HEADER, the whole line) and (TEXT, bytes). Text comes in runs of
+    whole lines or parts of a line, as the blocks cut it, so that a genome on
+    one line or on a million is handled a block at a time, not a line at a
+    time. A line is what ends with a newline, as a binary file's lines are; a
+    header is a line that begins with '>'. Lines are not counted here: a
+    record's are counted as its newlines are removed (see _records).
     """
-    line = 1
     at_start = True
     head: list[bytes] | None = None
     for block in _lf_lines(source.blocks(BLOCK)):
@@ -94,20 +93,27 @@ def _pieces(source: Input) -> Iterator[tuple[str, bytes, int]]:
                     head.append(block[pos:])
                     break
                 head.append(block[pos:end + 1])
-                yield HEADER, b"".join(head), line
-                line += 1
+                yield HEADER, b"".join(head)
                 head, pos, at_start = None, end + 1, True
             elif at_start and block[pos] == 0x3E:  # '>'
                 head = []
             else:
-                header = block.find(b"\n>", pos)
+                header = _next_header(block, pos)
                 end = size if header < 0 else header + 1
                 text = block[pos:end]
-                yield TEXT, text, line
-                line += text.count(b"\n")
+                yield TEXT, text
                 pos, at_start = end, text.endswith(b"\n")
     if head is not None:
-        yield HEADER, b"".join(head), line
+        yield HEADER, b"".join(head)
+
+
+def _next_header(block: bytes, pos: int) -> int:
+    """block.find(b"\\n>", pos): a one-byte find runs at memchr's speed, a
+    two-byte one several times slower, and a genome holds no '>' but headers."""
+    at = block.find(b">", pos + 1)
+    while at > 0 and block[at - 1] != 0x0A:
+        at = block.find(b">", at + 1)
+    return at - 1 if at > 0 else -1
 
 
 def read_fasta(
@@ -133,38 +139,44 @@ def read_fasta(
 
 def _records(
     path: str,
-    pieces: Iterator[tuple[str, bytes, int]],
+    pieces: Iterator[tuple[str, bytes]],
     ambiguous: str,
     warn: Callable[[str], None],
     wanted: Callable[[str], bool] | None = None,
 ) -> Iterator[Record]:
     name: str | None = None
     keep = True
+    line = 1  # the number of the line the next piece begins in
     header_line = 0
     parts: list[bytes] = []
-    for kind, data, line in pieces:
+    for kind, data in pieces:
         if kind == HEADER:
             if name is not None and keep:
-                record = _finish(path, name, header_line, parts, ambiguous, warn)
+                record, newlines = _finish(path, name, header_line, parts, ambiguous, warn)
+                line += newlines
                 if record is not None:
                     yield record
             name = _name(path, line, data)
             keep = wanted is None or wanted(name)
             header_line = line
+            line += 1
             parts = []
         elif name is not None:
             if keep:
                 parts.append(data)
+            else:
+                line += data.count(b"\n")
         else:
             for offset, text in enumerate(data.split(b"\n")):
                 if text.strip(WHITESPACE):
                     raise ScanError(
                         f"{path}: not FASTA: line {line + offset} comes before any '>' header"
                     )
+            line += data.count(b"\n")
     if name is None:
         raise ScanError(f"{path}: not FASTA: no '>' header found")
     if keep:
-        record = _finish(path, name, header_line, parts, ambiguous, warn)
+        record, _ = _finish(path, name, header_line, parts, ambiguous, warn)
         if record is not None:
             yield record
 
@@ -184,14 +196,26 @@ def _finish(
     parts: list[bytes],
     ambiguous: str,
     warn: Callable[[str], None],
-) -> Record | None:
-    sequence = b"".join(parts).translate(None, WHITESPACE)
+) -> tuple[Record | None, int]:
+    """The record (None if empty) and the number of lines its text took."""
+    # Newlines are nearly always the only whitespace, and replace removes them
+    # several times faster than translate removes any of six bytes (and counts
+    # them by the way); one pass then shows whether anything but nucleotides is left.
+    text = b"".join(parts)
     parts.clear()
+    sequence = text.replace(b"\n", b"")
+    newlines = len(text) - len(sequence)
+    del text
+    clean = not sequence.translate(None, NUCLEOTIDES)
+    if not clean:
+        sequence = sequence.translate(None, WHITESPACE)
     if not sequence:
         warn(f"{path}: record {name!r} (line {header_line}) is empty; skipped")
-        return None
+        return None, newlines
+    if clean:
+        return Record(name, sequence, line=header_line), newlines
     sequence, counts = checked_letters(path, name, sequence, ambiguous)
-    return Record(name, sequence, counts, line=header_line)
+    return Record(name, sequence, counts, line=header_line), newlines
 
 
 def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,
@@ -224,7 +248,7 @@ def count_nucleotides(path: str) -> int:
         return 0
     total = 0
     with Input(path) as source:
-        for kind, data, _ in _pieces(source):
+        for kind, data in _pieces(source):
             if kind == TEXT:
                 total += len(data.translate(None, WHITESPACE))
     return total

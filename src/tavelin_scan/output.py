@@ -16,7 +16,6 @@ import re
 import select
 import stat
 import sys
-import tempfile
 
 from .errors import ScanError
 
@@ -217,6 +216,8 @@ class AtomicFile:
         directory = os.path.dirname(self.target)
         prefix = temporary_prefix(os.path.basename(self.target),
                                   name_max(directory) - len(suffix.encode()) - 8)
+        import tempfile  # only here: its imports slow the start of runs writing to stdout
+
         try:
             old = os.stat(self.target)
         except OSError:

@@ -15,6 +15,7 @@ from __future__ import annotations
 from collections import deque
 from concurrent.futures import Executor, Future
 from dataclasses import dataclass
+from functools import partial
 from typing import Iterable, Iterator, NamedTuple
 
 import tavelin
@@ -52,6 +53,13 @@ def start_positions(length: int, maxdn: int, circular: bool) -> int:
         return length
     reach = 2 * maxdn - 1
     return length - reach if length > reach else 0
+
+
+def warm_up(executor: Executor, engine: "tavelin.Engine") -> Future:
+    """Has a worker scan one window while the caller reads its input: the first
+    scan of a process fills the engine's shared score table (some 15 ms), and
+    otherwise every thread's first slice would fill it at once, after the reading."""
+    return executor.submit(engine.predict, b"A" * (2 * engine.maxdn))
 
 
 def circular_tail(sequence: bytes, count: int) -> bytes:
@@ -94,14 +102,17 @@ def scan_slice(engine: "tavelin.Engine", piece: Slice) -> list[Row]:
                    piece.start + piece.record.offset)
 
 
+# Row's own constructor is a Python function; the tuple's is not, and makes
+# the same Row (NamedTuple adds nothing to it).
+_new_row = partial(tuple.__new__, Row)
+
+
 def to_rows(starts, ends, tvscores, sequences, conformations, shift: int) -> list[Row]:
     """A prediction's columns as rows, moved on by `shift` positions."""
-    if shift == 0:
-        return list(map(Row, starts, ends, tvscores, sequences, conformations))
-    return [
-        Row(s + shift, e + shift, score, seq, conf)
-        for s, e, score, seq, conf in zip(starts, ends, tvscores, sequences, conformations)
-    ]
+    if shift:
+        starts = [s + shift for s in starts]
+        ends = [e + shift for e in ends]
+    return list(map(_new_row, zip(starts, ends, tvscores, sequences, conformations)))
 
 
 def scan_record(

@@ -5,11 +5,21 @@ from __future__ import annotations
 from typing import Iterable
 
 from .bed import BedFormat, bed_score, window_name  # noqa: F401  (part of this module's interface)
-from .bedgraph import BedGraphFormat
 from .scan import Row
 from .tsv import TSV_HEADER, TSV_MERGED_HEADER, TsvFormat  # noqa: F401
 
-TEXT_FORMATS = {"bed": BedFormat, "tsv": TsvFormat, "bedgraph": BedGraphFormat}
+TEXT_FORMATS = ("bed", "tsv", "bedgraph")
+
+
+def format_class(fmt: str) -> type:
+    if fmt == "bed":
+        return BedFormat
+    if fmt == "tsv":
+        return TsvFormat
+    # bedGraph needs numpy, whose import takes longer than a BED scan of a bacterium.
+    from .bedgraph import BedGraphFormat
+
+    return BedGraphFormat
 
 
 class Track:
@@ -29,8 +39,8 @@ class Track:
             raise ValueError(f"only tsv has gene columns, not {fmt!r}")
         self.fmt = fmt
         self.merge = merge
-        self._format = (TsvFormat(merge, hold=circular, genes=genes) if genes is not None
-                        else TEXT_FORMATS[fmt](merge, hold=circular))
+        self._format = (format_class("tsv")(merge, hold=circular, genes=genes)
+                        if genes is not None else format_class(fmt)(merge, hold=circular))
 
     @property
     def empty_skipped(self) -> int:

@@ -1,15 +1,20 @@
-"""One version for the package and the command, taken from the installed metadata."""
+"""One version for the package and the command: the one it was installed as."""
 
 from __future__ import annotations
-
-from importlib import metadata
 
 PROG = "tavelin-scan"
 
 try:
-    __version__ = metadata.version("tavelin")
-except metadata.PackageNotFoundError:  # run from a source tree that was never installed
-    __version__ = "0+unknown"
+    # Written by the build from the project's metadata; reading it costs
+    # nothing, where importlib.metadata's imports take longer than a scan.
+    from ._version import __version__
+except ImportError:  # run from a source tree
+    from importlib import metadata
+
+    try:
+        __version__ = metadata.version("tavelin")
+    except metadata.PackageNotFoundError:  # never installed
+        __version__ = "0+unknown"
 
 
 def scan_parameters(mindn: int, maxdn: int, threshold: float, circular: bool, merge: bool,

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 from typing import BinaryIO, Protocol, Sequence
 
-from .bgzf import BgzfWriter, TabixIndex
 from .scan import Row
 from .track import Track
 
@@ -36,9 +35,16 @@ class TextWriter:
                  bgzf: bool = False, index: BinaryIO | None = None, threads: int = 1):
         self.track = track
         self.index_out = index
-        self.tabix = TabixIndex() if index is not None else None
+        self.tabix = None
         self.raw = out
-        self.out = BgzfWriter(out, self.tabix, threads) if bgzf else out
+        self.bgzf = bgzf
+        self.out = out
+        if bgzf:
+            # Imported here: the index needs numpy, which plain text does not.
+            from .bgzf import BgzfWriter, TabixIndex
+
+            self.tabix = TabixIndex() if index is not None else None
+            self.out = BgzfWriter(out, self.tabix, threads)
         header = track.header(comment)
         if header:
             self.out.write(header.encode("utf-8", "surrogateescape"))
@@ -66,7 +72,7 @@ class TextWriter:
             self.out.write(text.encode("utf-8", "surrogateescape"))
 
     def close(self) -> None:
-        if isinstance(self.out, BgzfWriter):
+        if self.bgzf:
             self.out.close()
             if self.tabix is not None:
                 self.tabix.write(self.index_out, self.out)

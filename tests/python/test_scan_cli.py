@@ -11,6 +11,7 @@ import pytest
 
 import tavelin
 from tavelin_scan import Record, Row, Track, bed_score, provenance, record_track, scan_parameters
+from tavelin_scan.bed import item_rgb
 from tavelin_scan.scan import scan_slice, slices
 
 from scan_fixtures import (
@@ -111,6 +112,24 @@ def test_circular_record_from_the_command_line(capsys, tmp_path):
     assert tsv_rows(out.read_text()) == engine_rows([(name, sequence)], 6, 12, 10.0, wrap=True)
 
 
+def test_plain_bed_lines_follow_the_row_definitions():
+    # A plain scan formats rows straight into lines; each line must still be
+    # the row's window, name, score and colour as the definitions give them.
+    ((name, sequence),) = read_records(data("lambda_NC_001416.1.fa"))
+    p = tavelin.Engine(*WINDOW_VALUES, 0.0).predict(sequence[:3000])
+    rows = [Row(*r) for r in zip(p.start, p.end, p.tvscore, p.sequence, p.conformation)]
+    rows += [row(3000, 3010, float("nan")), row(3001, 3001, 5.0), row(3002, 3012, 1e10),
+             row(3003, 3013, 1e300), row(3004, 3014, 1.0)]
+    track = Track("bed")
+    track.begin(name, len(sequence))
+    text = track.add(rows[:1000]) + track.add(rows[1000:]) + track.finish()
+    expected = "".join(
+        f"{name}\t{r.start}\t{r.end}\t{name}:{r.start + 1}-{r.end}\t{bed_score(r.tvscore)}\t.\t"
+        f"{r.start}\t{r.end}\t{item_rgb(bed_score(r.tvscore))}\n" for r in rows if r.end > r.start)
+    assert text == expected
+    assert (track.rows_written, track.empty_skipped) == (len(rows) - 1, 1)
+
+
 def test_bed_score_is_monotone_and_bounded():
     assert [bed_score(s) for s in (0.0, 1e-12, 0.5, 1.0, 1.5, 10.0, 1000.0, 1e10, 5.5e11, 1e300,
                                    float("inf"))] == [0, 0, 0, 0, 18, 100, 300, 1000, 1000, 1000,
@@ -157,17 +176,19 @@ def test_progress_bar_only_on_a_terminal(capsys, tmp_path, monkeypatch):
     assert status == 0 and err == ""
 
 
-def test_record_track_is_what_the_command_writes(capsys, tmp_path):
+@pytest.mark.parametrize("fmt, merge", [("bed", True), ("bed", False), ("bedgraph", False)])
+def test_record_track_is_what_the_command_writes(capsys, tmp_path, fmt, merge):
     path = data("phiX174_NC_001422.1_6variants.fa")
     out = tmp_path / "o.bed"
-    assert run(capsys, path, "--merge", "--threshold", 50, "-o", out)[0] == 0
+    assert run(capsys, path, *["--merge"] * merge, "--format", fmt, "--threshold", 50,
+               "-o", out)[0] == 0
     from tavelin_scan import read_fasta
 
     engine = tavelin.Engine(6, 12, 50.0)
-    text = "".join(record_track(engine, r, merge=True) for r in read_fasta(str(path)))
+    text = "".join(record_track(engine, r, fmt=fmt, merge=merge) for r in read_fasta(str(path)))
     comment, rest = out.read_text().split("\n", 1)
     assert text == rest and text
-    assert comment == "# " + provenance(scan_parameters(6, 12, 50.0, False, True))
+    assert comment == "# " + provenance(scan_parameters(6, 12, 50.0, False, merge, fmt=fmt))
 
 
 def console_script():
@@ -194,6 +215,26 @@ def test_console_script_reads_stdin_and_writes_stdout(capsys, tmp_path):
                    "--output", "--merge", "--ambiguous", "--plot", "--quiet", "--index",
                    "--summary", "--version", "bedgraph", "bigwig", "bigbed"):
         assert option in help_text.stdout
+
+
+def test_a_bed_run_imports_no_module_it_does_not_use(tmp_path):
+    # Each of these takes longer to import than the rest of a BED scan of a
+    # bacterium: only the formats and options that use them may load them.
+    path = tmp_path / "a.fa"
+    path.write_text(">a\n" + "ACGTCGCGCGCGCGAT" * 8 + "\n")
+    heavy = ["numpy"]
+    try:
+        import tavelin_scan._version  # noqa: F401  (written when the package is built)
+    except ImportError:  # a source tree: the version comes from importlib.metadata
+        pass
+    else:
+        heavy += ["importlib.metadata", "tempfile"]
+    code = ("import sys\nfrom tavelin_scan.cli import main\n"
+            f"status = main(['-q', '--threshold', '1', {str(path)!r}])\n"
+            f"print(status, [m for m in {heavy!r} if m in sys.modules], file=sys.stderr)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stderr == "0 []\n"
+    assert done.stdout.count("\n") > 1  # the provenance line, and rows
 
 
 def test_console_script_errors_have_no_traceback(tmp_path):

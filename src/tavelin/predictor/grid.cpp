@@ -50,13 +50,37 @@ double score_on_grid(std::size_t j) {
 
 void prefetch_score(std::size_t j) { __builtin_prefetch(&SCORES[std::min(j, GRID_LAST)]); }
 
-std::size_t grid_row_limit(double threshold) {
-    // Every score is positive: a threshold at or below zero passes them all.
-    if (!(threshold > 0.0)) return GRID_LAST + 1;
+namespace {
+
+std::size_t find_row_limit(double threshold) {
     for (std::size_t j = GRID_LAST + 1; j-- > 0;) {
         if (!(threshold > score_on_grid(j))) return j + 1;
     }
     return 0;
+}
+
+// The last threshold's limit: every call of a scan cut into slices asks for
+// the same one, and the walk over all grid points costs about as much as
+// scanning a thousand positions at a high threshold.
+std::mutex LAST_LIMIT_MUTEX;
+std::uint64_t last_limit_threshold = 0;  // bits; +0.0 never gets here
+std::size_t last_limit = 0;
+
+}  // namespace
+
+std::size_t grid_row_limit(double threshold) {
+    // Every score is positive: a threshold at or below zero passes them all.
+    if (!(threshold > 0.0)) return GRID_LAST + 1;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(threshold);
+    {
+        std::lock_guard lock(LAST_LIMIT_MUTEX);
+        if (bits == last_limit_threshold) return last_limit;
+    }
+    const std::size_t limit = find_row_limit(threshold);
+    std::lock_guard lock(LAST_LIMIT_MUTEX);
+    last_limit_threshold = bits;
+    last_limit = limit;
+    return limit;
 }
 
 const LinkingGridTable& linking_grid_table() {
