@@ -54,12 +54,12 @@ struct GridPowers {
     double no_z;
 };
 
-// values4's kernels: the rows den + k * stride (and num's) over `groups`
-// groups of four, the same bits in either lane width.
-void values4_sse2(const double* den, const double* num, std::size_t stride, std::size_t groups,
-                  const GridPowers& p, double* out);
-void values4_avx2(const double* den, const double* num, std::size_t stride, std::size_t groups,
-                  const GridPowers& p, double* out);
+// values4's kernels: the rows den + k * stride (and num's) over a fixed
+// number of groups of four, the same bits in either lane width.
+using Values4 = void (*)(const double* den, const double* num, std::size_t stride, const GridPowers& p,
+                         double* out);
+// For rows of `groups` groups, 1 to BOUNDED_MAX_LENGTH / 4; null above.
+Values4 values4_kernel(Isa isa, std::size_t groups);
 
 // The evaluators, one per shape: one length at one or two points (Horner in
 // q^2, probes), and four lengths at one point (dot products with the point's
@@ -72,6 +72,7 @@ public:
         width_ = width;
         tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * scale;
         isa_ = isa;
+        values4_ = values4_kernel(isa, width / 4);
     }
 
     const LinkingGridTable& table() const { return *table_; }
@@ -145,13 +146,9 @@ public:
 
     // Bounded values of the four lengths whose den rows start at `den`, the
     // next `2 width` further on and num `width` after each, at one grid point.
+    // Rows of at most BOUNDED_MAX_LENGTH entries.
     void values4(const double* den, const GridPowers& p, double* out) const {
-        const double* num = den + width_;
-        if (isa_ == Isa::Avx2) {
-            values4_avx2(den, num, 2 * width_, width_ / 4, p, out);
-        } else {
-            values4_sse2(den, num, 2 * width_, width_ / 4, p, out);
-        }
+        values4_(den, den + width_, 2 * width_, p, out);
     }
 
 private:
@@ -159,6 +156,7 @@ private:
     std::size_t width_ = 0;
     double tolerance_ = 0.0;
     Isa isa_ = Isa::Sse2;
+    Values4 values4_ = nullptr;
 };
 
 }  // namespace tavelin
