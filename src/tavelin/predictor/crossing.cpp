@@ -179,9 +179,11 @@ Crossing find_crossing(const BoundedEvaluator& bounded, const LengthRows& rows, 
         }
         // The crossing's grid point is the first at or above the estimate:
         // probe it and its lower neighbour together.
-        const std::ptrdiff_t upper =
-            std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate)), below + 1,
-                       std::min(reached, top));
+        // estimate is finite and above low >= -1 here: truncation, plus one
+        // where it dropped a fraction, is the ceiling, without libm's call.
+        const std::ptrdiff_t truncated = static_cast<std::ptrdiff_t>(estimate);
+        const std::ptrdiff_t ceiling = truncated + (static_cast<double>(truncated) < estimate);
+        const std::ptrdiff_t upper = std::clamp(ceiling, below + 1, std::min(reached, top));
         const std::ptrdiff_t lower = upper - 1;
         std::size_t points[2];
         std::size_t count = 0;
