@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "tavelin/dbzed.hpp"
 #include "tavelin/predictor/grid.hpp"
 #include "tavelin/predictor/model.hpp"
@@ -80,6 +82,14 @@ public:
 
     // decision(value, c) == Below, as one comparison.
     bool misses(double value, double c) const { return value * (1.0 + tolerance_) < c; }
+    // misses() of four values against four targets, as bits 0 to 3.
+    unsigned misses4(const double* values, const double* c) const {
+        const __m128d scale = _mm_set1_pd(1.0 + tolerance_);
+        const __m128d low = _mm_cmplt_pd(_mm_mul_pd(_mm_loadu_pd(values), scale), _mm_loadu_pd(c));
+        const __m128d high =
+            _mm_cmplt_pd(_mm_mul_pd(_mm_loadu_pd(values + 2), scale), _mm_loadu_pd(c + 2));
+        return static_cast<unsigned>(_mm_movemask_pd(low) | _mm_movemask_pd(high) << 2);
+    }
     Decision decision(double value, double c) const {
         if (misses(value, c)) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;

@@ -207,11 +207,10 @@ void LinkingSolver::finish_window() {
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_j0, values);
+        below_j0 |= static_cast<std::uint64_t>(bounded_.misses4(values, TARGET.data() + at)) << at;
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool listed = (range.listed >> L & 1) != 0;
-            const bool below = bounded_.misses(values[k], TARGET[L]);
-            below_j0 |= static_cast<std::uint64_t>(listed & below) << L;
             const double ratio = values[k] * INVERSE_TARGET[L];
             const bool better = listed & ((first == 0) | (ratio > first_ratio));
             first = better ? L : first;
@@ -244,7 +243,7 @@ void LinkingSolver::finish_window() {
     const std::uint64_t past = (best_.last_win(0) <= j0 ? shorter : 0) |
                                (best_.last_win(best_.length) <= j0 ? ~shorter : 0);
     std::uint64_t others = visited_ & ~(std::uint64_t{1} << first);
-    const std::uint64_t settled = others & below_j0 & past;
+    const std::uint64_t settled = others & below_j0 & range.listed & past;
     counts_.dropped += count_bits(settled);
     others &= ~settled;
     drop_losers(others);
@@ -270,10 +269,7 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_best, values);
-        for (std::size_t k = 0; k < 4; ++k) {
-            const bool below = bounded_.misses(values[k], TARGET[at + k]);
-            dropped |= static_cast<std::uint64_t>(below) << (at + k);
-        }
+        dropped |= static_cast<std::uint64_t>(bounded_.misses4(values, TARGET.data() + at)) << at;
     }
     dropped &= lengths;
     counts_.bounded += count_bits(dropped);
