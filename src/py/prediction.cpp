@@ -1,8 +1,11 @@
 #include "py/prediction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,12 +24,17 @@ namespace {
 
 const Columns& columns_of(PyObject* self) { return native<PyPrediction>(self).record; }
 
+// A column: a tuple of int, float or str objects only. Such a tuple can never
+// be part of a reference cycle, so it leaves the collector's lists at once, as
+// the collector itself would untrack it on its first pass; otherwise every
+// collection of the old generation walks each row's objects.
 template <class MakeItem>
 Ref make_tuple(std::size_t size, MakeItem&& make_item) {
     Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(size)));
     for (std::size_t i = 0; i < size; ++i) {
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_item(i).release());
     }
+    PyObject_GC_UnTrack(tuple.get());
     return tuple;
 }
 
@@ -247,13 +255,68 @@ private:
 // Conformations of up to this many steps are keyed by their steps as bits.
 constexpr std::size_t SHARED_STEPS = 56;
 
+// The letters of two nucleotides by the two bytes read as one 16-bit value:
+// one load and one store per pair instead of two of each and a lookup.
+constexpr auto LETTER_PAIRS = [] {
+    constexpr std::size_t CODES = 5;
+    std::array<std::array<char, 2>, 256 * (CODES - 1) + CODES> table{};
+    for (std::size_t a = 0; a < CODES; ++a) {
+        for (std::size_t b = 0; b < CODES; ++b) {
+            // a first in memory: the low byte on a little-endian machine.
+            const std::size_t value = std::endian::native == std::endian::little ? a + 256 * b : 256 * a + b;
+            if (value < table.size()) {
+                table[value] = {nucleotide_letter(static_cast<Nucleotide>(a)),
+                                nucleotide_letter(static_cast<Nucleotide>(b))};
+            }
+        }
+    }
+    return table;
+}();
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+void write_letters(std::span<const Nucleotide> nucleotides, char* out) {
+    std::size_t k = 0;
+    for (; k + 2 <= nucleotides.size(); k += 2) {
+        std::uint16_t pair;
+        std::memcpy(&pair, nucleotides.data() + k, sizeof pair);
+        std::memcpy(out + k, LETTER_PAIRS[pair].data(), 2);
+    }
+    if (k < nucleotides.size()) out[k] = nucleotide_letter(nucleotides[k]);
+}
+
+// Up to SHARED_STEPS steps (0 or 1 each) as bits, eight at a time: the
+// steps' bytes folded into the low byte of the word.
+std::uint64_t step_bits(std::span<const DiNucleotide> steps) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < steps.size(); k += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, steps.data() + k, std::min<std::size_t>(8, steps.size() - k));
+        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+        word |= word >> 7;
+        word |= word >> 14;
+        word |= word >> 28;
+        bits |= (word & 0xff) << k;
+    }
+    return bits;
+}
+
 }  // namespace
 
 Ref from_prediction(Prediction prediction) {
     const std::size_t rows = prediction.size();
     Columns columns;
     columns.start = make_tuple(rows, [&](std::size_t i) { return int_object(prediction.start[i]); });
-    columns.end = make_tuple(rows, [&](std::size_t i) { return int_object(prediction.end[i]); });
+    // Rows come in start order, one per start position where every position
+    // yields one: a row's end is then the start of the row as many rows on,
+    // and the two share one int.
+    columns.end = make_tuple(rows, [&](std::size_t i) {
+        const std::uint64_t end = prediction.end[i];
+        const std::uint64_t ahead = end - prediction.start[i];
+        if (ahead < rows - i && prediction.start[i + ahead] == end) {
+            return Ref::borrow(PyTuple_GET_ITEM(columns.start.get(), static_cast<Py_ssize_t>(i + ahead)));
+        }
+        return int_object(end);
+    });
     {
         SharedItems scores(rows, std::size_t{1} << 16);
         columns.tvscore = make_tuple(rows, [&](std::size_t i) {
@@ -263,9 +326,7 @@ Ref from_prediction(Prediction prediction) {
     }
     columns.sequence = make_tuple(rows, [&](std::size_t i) {
         const auto nucleotides = prediction.sequence[i];
-        return ascii_text(nucleotides.size(), [&](char* out) {
-            for (const Nucleotide n : nucleotides) *out++ = nucleotide_letter(n);
-        });
+        return ascii_text(nucleotides.size(), [&](char* out) { write_letters(nucleotides, out); });
     });
     SharedItems conformations(rows, std::size_t{1} << 12);
     columns.conformation = make_tuple(rows, [&](std::size_t i) {
@@ -281,10 +342,7 @@ Ref from_prediction(Prediction prediction) {
         };
         if (steps.size() > SHARED_STEPS) return text();
         // The length in the top byte, then one bit per step.
-        std::uint64_t key = static_cast<std::uint64_t>(steps.size()) << SHARED_STEPS;
-        for (std::size_t k = 0; k < steps.size(); ++k) {
-            key |= static_cast<std::uint64_t>(steps[k] == DiNucleotide::SA) << k;
-        }
+        const std::uint64_t key = static_cast<std::uint64_t>(steps.size()) << SHARED_STEPS | step_bits(steps);
         return conformations.get(key, text);
     });
     return make_prediction(std::move(columns));

@@ -20,7 +20,6 @@ constexpr std::array<std::uint8_t, 256> make_byte_table() {
 }
 
 constexpr auto BYTE_TABLE = make_byte_table();
-constexpr char LETTERS[] = {'A', 'C', 'G', 'T', 'N'};
 }  // namespace
 
 std::optional<Nucleotide> nucleotide_from_byte(std::uint8_t byte) {
@@ -28,8 +27,6 @@ std::optional<Nucleotide> nucleotide_from_byte(std::uint8_t byte) {
     if (code == NOT_A_NUCLEOTIDE) return std::nullopt;
     return static_cast<Nucleotide>(code);
 }
-
-char nucleotide_letter(Nucleotide n) { return LETTERS[static_cast<std::uint8_t>(n)]; }
 
 std::string nucleotides_to_string(std::span<const Nucleotide> nucleotides) {
     std::string text(nucleotides.size(), '\0');

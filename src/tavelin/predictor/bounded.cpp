@@ -1,6 +1,8 @@
 #include "tavelin/predictor/bounded.hpp"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 namespace tavelin {
 
@@ -75,17 +77,32 @@ template <class V>
     }
 }
 
-}  // namespace
-
-void values4_sse2(const double* den, const double* num, std::size_t stride,
-                    std::size_t groups, const GridPowers& p, double* out) {
-    values4_in<F64x2>(den, num, stride, groups, p, out);
+// One kernel per row width: a fixed count of groups unrolls, with the same
+// operations in the same order as any count.
+template <std::size_t G>
+void values4_sse2(const double* den, const double* num, std::size_t stride, const GridPowers& p,
+                  double* out) {
+    values4_in<F64x2>(den, num, stride, G, p, out);
 }
 
-[[gnu::target("avx2")]] void values4_avx2(const double* den, const double* num,
-                                          std::size_t stride, std::size_t groups,
+template <std::size_t G>
+[[gnu::target("avx2")]] void values4_avx2(const double* den, const double* num, std::size_t stride,
                                           const GridPowers& p, double* out) {
-    values4_in<F64x4>(den, num, stride, groups, p, out);
+    values4_in<F64x4>(den, num, stride, G, p, out);
+}
+
+template <std::size_t... G>
+constexpr std::array<std::array<Values4, sizeof...(G)>, 2> values4_table(std::index_sequence<G...>) {
+    return {{{&values4_sse2<G + 1>...}, {&values4_avx2<G + 1>...}}};
+}
+
+constexpr auto VALUES4 = values4_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
+
+}  // namespace
+
+Values4 values4_kernel(Isa isa, std::size_t groups) {
+    if (groups == 0 || groups > BOUNDED_MAX_LENGTH / 4) return nullptr;
+    return VALUES4[isa == Isa::Avx2][groups - 1];
 }
 
 }  // namespace tavelin

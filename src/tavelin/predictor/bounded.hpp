@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "tavelin/dbzed.hpp"
 #include "tavelin/predictor/grid.hpp"
 #include "tavelin/predictor/model.hpp"
@@ -54,12 +56,12 @@ struct GridPowers {
     double no_z;
 };
 
-// values4's kernels: the rows den + k * stride (and num's) over `groups`
-// groups of four, the same bits in either lane width.
-void values4_sse2(const double* den, const double* num, std::size_t stride, std::size_t groups,
-                  const GridPowers& p, double* out);
-void values4_avx2(const double* den, const double* num, std::size_t stride, std::size_t groups,
-                  const GridPowers& p, double* out);
+// values4's kernels: the rows den + k * stride (and num's) over a fixed
+// number of groups of four, the same bits in either lane width.
+using Values4 = void (*)(const double* den, const double* num, std::size_t stride, const GridPowers& p,
+                         double* out);
+// For rows of `groups` groups, 1 to BOUNDED_MAX_LENGTH / 4; null above.
+Values4 values4_kernel(Isa isa, std::size_t groups);
 
 // The evaluators, one per shape: one length at one or two points (Horner in
 // q^2, probes), and four lengths at one point (dot products with the point's
@@ -72,6 +74,7 @@ public:
         width_ = width;
         tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * scale;
         isa_ = isa;
+        values4_ = values4_kernel(isa, width / 4);
     }
 
     const LinkingGridTable& table() const { return *table_; }
@@ -79,6 +82,14 @@ public:
 
     // decision(value, c) == Below, as one comparison.
     bool misses(double value, double c) const { return value * (1.0 + tolerance_) < c; }
+    // misses() of four values against four targets, as bits 0 to 3.
+    unsigned misses4(const double* values, const double* c) const {
+        const __m128d scale = _mm_set1_pd(1.0 + tolerance_);
+        const __m128d low = _mm_cmplt_pd(_mm_mul_pd(_mm_loadu_pd(values), scale), _mm_loadu_pd(c));
+        const __m128d high =
+            _mm_cmplt_pd(_mm_mul_pd(_mm_loadu_pd(values + 2), scale), _mm_loadu_pd(c + 2));
+        return static_cast<unsigned>(_mm_movemask_pd(low) | _mm_movemask_pd(high) << 2);
+    }
     Decision decision(double value, double c) const {
         if (misses(value, c)) return Decision::Below;
         if (value * (1.0 - tolerance_) > c) return Decision::Reached;
@@ -145,13 +156,9 @@ public:
 
     // Bounded values of the four lengths whose den rows start at `den`, the
     // next `2 width` further on and num `width` after each, at one grid point.
+    // Rows of at most BOUNDED_MAX_LENGTH entries.
     void values4(const double* den, const GridPowers& p, double* out) const {
-        const double* num = den + width_;
-        if (isa_ == Isa::Avx2) {
-            values4_avx2(den, num, 2 * width_, width_ / 4, p, out);
-        } else {
-            values4_sse2(den, num, 2 * width_, width_ / 4, p, out);
-        }
+        values4_(den, den + width_, 2 * width_, p, out);
     }
 
 private:
@@ -159,6 +166,7 @@ private:
     std::size_t width_ = 0;
     double tolerance_ = 0.0;
     Isa isa_ = Isa::Sse2;
+    Values4 values4_ = nullptr;
 };
 
 }  // namespace tavelin

@@ -25,15 +25,17 @@ concept LengthVisitor = requires(V& visitor, std::size_t steps) { visitor.visit(
 
 // A visitor that may also take all of a window's lengths at once, when every
 // witness is known to be first: if takes_witnesses(), then
-// visit_witnesses(lengths, kept, count, witness) instead of the visits, with
-// lengths[i] in walk order, its conformation witness[lengths[i]] (step k at
-// bit 63 - k), sharing its first kept[i] steps with the one before.
+// visit_witnesses(lengths, kept, count, witness, resume, listed) instead of the
+// visits, with lengths[i] in walk order, its conformation witness[lengths[i]]
+// (step k at bit 63 - k), sharing its first kept[i] steps with the one before;
+// bit k of resume set where a path branches off at step k below the end of the
+// one before, and the lengths as bits in listed.
 template <class V>
 concept WitnessVisitor =
     LengthVisitor<V> && requires(V& visitor, const std::size_t* lengths,
                                  const std::uint64_t* witness, std::size_t count) {
         { visitor.takes_witnesses() } -> std::convertible_to<bool>;
-        visitor.visit_witnesses(lengths, lengths, count, witness);
+        visitor.visit_witnesses(lengths, lengths, count, witness, std::uint64_t{0}, std::uint64_t{0});
     };
 
 // The production conformation search. Every child energy of the exhaustive
@@ -219,23 +221,29 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor
         }
         order[i] = L;
     }
-    // The steps each path shares with the one before.
+    // The steps each path shares with the one before, and as bits the
+    // depths where a path branches off below the end of the one before: the
+    // rows there must be kept for it to resume from.
     std::size_t kept_steps[64];
     std::uint64_t written = 0;
     std::size_t filled = 0;
+    std::uint64_t resume = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t L = order[i];
         // | 1: equal paths share at most 63 steps anyway (hi < 64), and the
         // count needs no test for zero.
-        kept_steps[i] = std::min<std::size_t>(
+        const std::size_t kept = std::min<std::size_t>(
             std::min<std::size_t>(std::countl_zero((witness[L] ^ written) | 1), filled), L);
+        kept_steps[i] = kept;
+        resume |= static_cast<std::uint64_t>(kept < filled) << kept;
         written = witness[L];
         filled = L;
     }
     // A visitor that can build its rows from the witnesses themselves.
     if constexpr (WitnessVisitor<Visitor>) {
         if (visitor.takes_witnesses()) {
-            visitor.visit_witnesses(order, kept_steps, count, witness);
+            const std::uint64_t listed = ((std::uint64_t{2} << hi) - 1) & ~((std::uint64_t{1} << lo) - 1);
+            visitor.visit_witnesses(order, kept_steps, count, witness, resume, listed);
             return;
         }
     }

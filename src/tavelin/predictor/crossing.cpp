@@ -1,9 +1,11 @@
 #include "tavelin/predictor/crossing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace tavelin {
 
@@ -91,16 +93,28 @@ template <class V>
     return -step_log(A / B) * scale;
 }
 
-double crossing_step_sse2(const double* den, const double* num, std::size_t groups,
-                            double q, double t, double c) {
-    return crossing_step_in<F64x2>(den, num, groups, q, t, c);
+// One kernel per count of groups: a fixed count unrolls, with the same
+// operations in the same order.
+using CrossingStep = double (*)(const double* den, const double* num, double q, double t, double c);
+
+template <std::size_t G>
+double crossing_step_sse2(const double* den, const double* num, double q, double t, double c) {
+    return crossing_step_in<F64x2>(den, num, G, q, t, c);
 }
 
-[[gnu::target("avx2")]] double crossing_step_avx2(const double* den, const double* num,
-                                                  std::size_t groups, double q, double t,
-                                                  double c) {
-    return crossing_step_in<F64x4>(den, num, groups, q, t, c);
+template <std::size_t G>
+[[gnu::target("avx2")]] double crossing_step_avx2(const double* den, const double* num, double q,
+                                                  double t, double c) {
+    return crossing_step_in<F64x4>(den, num, G, q, t, c);
 }
+
+template <std::size_t... G>
+constexpr std::array<std::array<CrossingStep, sizeof...(G)>, 2> crossing_step_table(
+    std::index_sequence<G...>) {
+    return {{{&crossing_step_sse2<G + 1>...}, {&crossing_step_avx2<G + 1>...}}};
+}
+
+constexpr auto CROSSING_STEP = crossing_step_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
 
 // Where the length's target is crossed, by Newton steps from grid point
 // `at` inside the bracket; NaN if the steps fail.
@@ -109,15 +123,14 @@ double crossing_estimate(const BoundedEvaluator& bounded, const LengthRows& rows
     const std::size_t L = rows.L;
     // Rows are zero from L to the next multiple of four.
     const std::size_t groups = (L + 3) / 4;
+    if (groups == 0 || groups > CROSSING_STEP[0].size()) return std::nan("");  // no bounds there
+    const CrossingStep crossing_step = CROSSING_STEP[bounded.isa() == Isa::Avx2][groups - 1];
     const double low = static_cast<double>(below + 1);
     const double high = static_cast<double>(std::min<std::ptrdiff_t>(reached, GRID_LAST));
     double j = static_cast<double>(at);
     for (int step = 0; step < 8; ++step) {
         const LinkingGridPoint point = bounded.table().at(static_cast<std::size_t>(static_cast<std::int64_t>(j)));
-        const double move =
-            bounded.isa() == Isa::Avx2
-                ? crossing_step_avx2(rows.den, rows.num, groups, point.q, point.no_z, c)
-                : crossing_step_sse2(rows.den, rows.num, groups, point.q, point.no_z, c);
+        const double move = crossing_step(rows.den, rows.num, point.q, point.no_z, c);
         if (!std::isfinite(move)) return std::nan("");
         const double next = j + move;
         // Steps shrink quadratically: once one is short, the estimate stands
@@ -166,9 +179,11 @@ Crossing find_crossing(const BoundedEvaluator& bounded, const LengthRows& rows, 
         }
         // The crossing's grid point is the first at or above the estimate:
         // probe it and its lower neighbour together.
-        const std::ptrdiff_t upper =
-            std::clamp(static_cast<std::ptrdiff_t>(std::ceil(estimate)), below + 1,
-                       std::min(reached, top));
+        // estimate is finite and above low >= -1 here: truncation, plus one
+        // where it dropped a fraction, is the ceiling, without libm's call.
+        const std::ptrdiff_t truncated = static_cast<std::ptrdiff_t>(estimate);
+        const std::ptrdiff_t ceiling = truncated + (static_cast<double>(truncated) < estimate);
+        const std::ptrdiff_t upper = std::clamp(ceiling, below + 1, std::min(reached, top));
         const std::ptrdiff_t lower = upper - 1;
         std::size_t points[2];
         std::size_t count = 0;

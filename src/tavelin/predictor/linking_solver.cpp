@@ -151,22 +151,12 @@ void LinkingSolver::visit_unstored(std::size_t steps, std::size_t unchanged) {
 }
 
 void LinkingSolver::visit_witnesses(const std::size_t* lengths, const std::size_t* kept,
-                                    std::size_t count, const std::uint64_t* witness) {
-    // A length that branches off below the end of the one before resumes
-    // from the row where they part. One pass over the lengths (count >= 1,
-    // as a walk has lo <= hi) also notes their paths and bits.
-    std::uint64_t resume = 0;
-    std::uint64_t visited = std::uint64_t{1} << lengths[0];
-    kept_bits_[lengths[0]] = witness[lengths[0]];
-    for (std::size_t i = 1; i < count; ++i) {
-        const std::size_t L = lengths[i];
-        resume |= static_cast<std::uint64_t>(kept[i] < lengths[i - 1]) << kept[i];
-        kept_bits_[L] = witness[L];
-        visited |= std::uint64_t{1} << L;
-    }
+                                    std::size_t count, const std::uint64_t* witness,
+                                    std::uint64_t resume, std::uint64_t listed) {
     kernels_.paths(run_rows_, search_->steps(), lengths, kept, count, witness, resume,
                    coefficient_rows_, factors_.data());
-    visited_ |= visited;
+    witness_ = witness;
+    visited_ |= listed;
     unexpanded_ = visited_;
     counts_.lengths += count;
     // Rows past the resume points are not stored: visit starts afresh.
@@ -174,7 +164,7 @@ void LinkingSolver::visit_witnesses(const std::size_t* lengths, const std::size_
 }
 
 void LinkingSolver::expand_path(std::size_t L) {
-    const std::uint64_t bits = kept_bits_[L];
+    const std::uint64_t bits = witness_[L];
     DiNucleotide* path = kept_paths_.data() + L * KEPT_PATH;
     for (std::size_t b = 0; b < KEPT_PATH / 8; ++b) {
         std::memcpy(path + 8 * b, EXPANDED_BYTE[(bits >> (56 - 8 * b)) & 0xff].data(), 8);
@@ -217,11 +207,10 @@ void LinkingSolver::finish_window() {
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_j0, values);
+        below_j0 |= static_cast<std::uint64_t>(bounded_.misses4(values, TARGET.data() + at)) << at;
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t L = at + k;
             const bool listed = (range.listed >> L & 1) != 0;
-            const bool below = bounded_.misses(values[k], TARGET[L]);
-            below_j0 |= static_cast<std::uint64_t>(listed & below) << L;
             const double ratio = values[k] * INVERSE_TARGET[L];
             const bool better = listed & ((first == 0) | (ratio > first_ratio));
             first = better ? L : first;
@@ -254,7 +243,7 @@ void LinkingSolver::finish_window() {
     const std::uint64_t past = (best_.last_win(0) <= j0 ? shorter : 0) |
                                (best_.last_win(best_.length) <= j0 ? ~shorter : 0);
     std::uint64_t others = visited_ & ~(std::uint64_t{1} << first);
-    const std::uint64_t settled = others & below_j0 & past;
+    const std::uint64_t settled = others & below_j0 & range.listed & past;
     counts_.dropped += count_bits(settled);
     others &= ~settled;
     drop_losers(others);
@@ -280,10 +269,7 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_best, values);
-        for (std::size_t k = 0; k < 4; ++k) {
-            const bool below = bounded_.misses(values[k], TARGET[at + k]);
-            dropped |= static_cast<std::uint64_t>(below) << (at + k);
-        }
+        dropped |= static_cast<std::uint64_t>(bounded_.misses4(values, TARGET.data() + at)) << at;
     }
     dropped &= lengths;
     counts_.bounded += count_bits(dropped);

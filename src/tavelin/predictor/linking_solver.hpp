@@ -52,9 +52,11 @@ public:
     }
     // Whether visit_witnesses may be used instead of visit: lengths with rows of their own.
     bool takes_witnesses() const { return stored_; }
-    // All of a window's lengths at once (see WitnessVisitor).
+    // All of a window's lengths at once (see WitnessVisitor): `resume` the
+    // depths whose rows the kernel must store, `listed` the lengths as bits.
+    // `witness` stays valid until finish_window (the search's pass of this window).
     void visit_witnesses(const std::size_t* lengths, const std::size_t* kept, std::size_t count,
-                         const std::uint64_t* witness);
+                         const std::uint64_t* witness, std::uint64_t resume, std::uint64_t listed);
     // Solves the lengths that the search handed over; call after the search.
     void finish_window();
 
@@ -121,9 +123,9 @@ private:
     static constexpr std::size_t KEPT_PATH = 32;
     std::vector<DiNucleotide> kept_paths_;
     // Lengths from visit_witnesses whose kept path is still only the bits of
-    // kept_bits_: most are never solved, so they are written out on select.
+    // witness_: most are never solved, so they are written out on select.
     std::uint64_t unexpanded_ = 0;
-    std::uint64_t kept_bits_[BOUNDED_MAX_LENGTH + 1] = {};
+    const std::uint64_t* witness_ = nullptr;
     std::uint64_t visited_ = 0;  // lengths handed over, as bits
     std::size_t previous_best_ = GRID_LAST;
     std::size_t older_best_ = GRID_LAST;
