@@ -107,10 +107,11 @@ class RecordBins:
         self.count = -(-positions // FINE)
         # Start positions at an N count for nothing: a bin of them is a gap.
         self.at_n = None
-        if sequence.find(b"N", 0, positions) >= 0 or sequence.find(b"n", 0, positions) >= 0:
-            letters = np.frombuffer(sequence, np.uint8)[:positions]
-            at_n = np.flatnonzero((letters | 0x20) == ord("n"))
-            self.at_n = np.bincount(at_n // FINE, minlength=self.count)
+        for letter in b"Nn":
+            if sequence.find(letter, 0, positions) >= 0:
+                at_n = np.flatnonzero(np.frombuffer(sequence, np.uint8)[:positions] == letter)
+                counts = np.bincount(at_n // FINE, minlength=self.count)
+                self.at_n = counts if self.at_n is None else self.at_n + counts
 
 
 class ScorePlot:
