@@ -156,6 +156,35 @@ def test_plot_draws_each_image_type_and_leaves_the_track_unchanged(capsys, tmp_p
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.bed", "b.bed", image.name]
 
 
+def test_plot_drawing_failure_is_one_error_and_leaves_no_file(capsys, tmp_path, monkeypatch):
+    pytest.importorskip("PIL")
+    from tavelin_scan import plot
+
+    def fail(*_):
+        raise RuntimeError("no room on the canvas")
+
+    monkeypatch.setattr(plot, "draw_raster", fail)  # the drawing process, a fork, has it too
+    image = tmp_path / "p.png"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--plot", image,
+                         "-o", tmp_path / "o.bed")
+    assert status != 0
+    assert err == (f"tavelin-scan: error: --plot {str(image)!r}: drawing failed: "
+                   "RuntimeError: no room on the canvas\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_plot_drawn_by_a_new_interpreter_where_threads_run(capsys, tmp_path, monkeypatch):
+    pytest.importorskip("PIL")
+    import threading
+
+    monkeypatch.setattr(threading, "active_count", lambda: 2)
+    image = tmp_path / "p.png"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--plot", image,
+                         "-o", tmp_path / "o.bed")
+    assert status == 0, err
+    assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
 def test_progress_bar_only_on_a_terminal(capsys, tmp_path, monkeypatch):
     path = data("phiX174_NC_001422.1.fa")
     out = tmp_path / "o.bed"
