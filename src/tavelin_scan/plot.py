@@ -3,6 +3,7 @@ threshold and the best score, every record along one axis on one scale."""
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import os
 import pickle
@@ -39,28 +40,28 @@ VECTOR_TYPES = ("eps", "pdf", "pgf", "ps", "svg", "svgz")
 IMAGE_TYPES = tuple(sorted(RASTER_TYPES + VECTOR_TYPES))
 
 
+def missing(library: str, kind: str) -> ScanError:
+    return ScanError(f"--plot needs {library} for {kind} images, which is not installed "
+                     "(pip install 'tavelin[plot]')")
+
+
 def load_pyplot():
     try:
         import matplotlib
     except ImportError:
-        raise ScanError(
-            "--plot needs matplotlib for vector images, which is not installed "
-            "(pip install 'tavelin[plot]')"
-        ) from None
+        raise missing("matplotlib", "vector") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as pyplot
 
     return pyplot
 
 
+@functools.cache
 def load_pillow():
     try:
         from PIL import Image, ImageDraw, ImageFont, features
     except ImportError:
-        raise ScanError(
-            "--plot needs Pillow for raster images, which is not installed "
-            "(pip install 'tavelin[plot]')"
-        ) from None
+        raise missing("Pillow", "raster") from None
     # The text needs the scalable font that Pillow 10.1 and later ship.
     if not features.check("freetype2"):
         raise ScanError("--plot needs Pillow built with FreeType for the plot's text")
@@ -87,11 +88,10 @@ def plot_format(path: str) -> str:
             f"--plot {path!r}: unknown image type {extension!r} "
             f"(use one of: {', '.join(IMAGE_TYPES)})"
         )
-    if extension in RASTER_TYPES:
-        if not _installed("PIL"):
-            load_pillow()
-    elif not _installed("matplotlib"):
-        load_pyplot()
+    if extension in RASTER_TYPES and not _installed("PIL"):
+        raise missing("Pillow", "raster")
+    if extension in VECTOR_TYPES and not _installed("matplotlib"):
+        raise missing("matplotlib", "vector")
     return extension
 
 
@@ -620,7 +620,11 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
         if all(abs(at - other) >= 24 for other in named):
             named.append(at)
             canvas.upright(at, share_bottom + 26, share_bottom + 31)
-            canvas.turned(at + 3, share_bottom + 32, [short(name)], 12, 30, "top right")
+            # A name turned down to the left of its tick is cut to end within the image.
+            label, font = short(name), glyphs(12)
+            while len(label) > 2 and font.width(label) * 0.87 + font.height / 2 > at:
+                label = label[:-2] + "…"
+            canvas.turned(at + 3, share_bottom + 32, [label], 12, 30, "top right")
     label = "start position along the input (records in input order"
     if len(named) < len(drawn):
         label += f"; {len(named)} of {len(drawn)} named"
@@ -724,6 +728,8 @@ class Renderer:
         if self.pid is not None:
             os.kill(self.pid, signal.SIGKILL)
             self._wait()
+            self.stdin.close()
+            self.stderr.close()
 
 
 def _serve(fmt: str, source, error_fd: int) -> int:
