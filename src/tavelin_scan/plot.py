@@ -653,7 +653,7 @@ class Renderer:
     The process is a fork of this one while it has no other thread (numpy and
     this package are loaded already), else a new interpreter."""
 
-    def __init__(self, fmt: str, name: str):
+    def __init__(self, fmt: str = "png", name: str | None = None):
         self.name = name
         self.child = self.pid = None
         if hasattr(os, "fork") and threading.active_count() == 1:
@@ -682,8 +682,10 @@ class Renderer:
             try:
                 os.close(data_out)
                 os.close(error_in)
-                signal.signal(signal.SIGINT, signal.SIG_IGN)  # the scanner stops us
-                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                # The scanner stops us; none of its handlers may run here.
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                for signum in (signal.SIGTERM, signal.SIGHUP):
+                    signal.signal(signum, signal.SIG_DFL)
                 with open(data_in, "rb") as source:
                     status = _serve(fmt, source, error_out)
             finally:
@@ -699,7 +701,8 @@ class Renderer:
             try:
                 plot.save(path, fmt)
             except OSError as error:
-                raise ScanError(f"cannot write {self.name!r}: {error.strerror or error}") from None
+                raise ScanError(f"cannot write {self.name or path!r}: "
+                                f"{error.strerror or error}") from None
             return
         stdin, stderr = ((self.child.stdin, self.child.stderr) if self.child is not None
                          else (self.stdin, self.stderr))
@@ -713,7 +716,7 @@ class Renderer:
         status = self._wait()
         if status != 0:
             last = error.splitlines()[-1] if error else f"status {status}"
-            raise ScanError(f"--plot {self.name!r}: drawing failed: {last}")
+            raise ScanError(f"--plot {self.name or path!r}: drawing failed: {last}")
 
     def _wait(self) -> int:
         if self.child is not None:

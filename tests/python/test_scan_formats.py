@@ -249,8 +249,11 @@ def test_summary_counts_ns_and_ambiguity_letters(capsys, tmp_path):
                      ["two", "4", "1", "0", "0.0", "NA", "NA", "NA", "1", "0"]]
 
 
-def test_plot_of_a_mostly_low_record_says_so(tmp_path):
-    pytest.importorskip("matplotlib")
+@pytest.mark.parametrize("batch", [None, 97])  # rows binned in one batch, or bins split
+def test_plot_of_a_mostly_low_record_says_so(tmp_path, monkeypatch, batch):
+    pytest.importorskip("PIL")
+    if batch:
+        monkeypatch.setattr("tavelin_scan.plot.BATCH", batch)
     import random
 
     import tavelin
