@@ -3,11 +3,13 @@ of ../shared/data, at the default threshold and at threshold 0.
 
     python bench/bench_scan_formats.py            # all cores
     python bench/bench_scan_formats.py --threads 6 --rounds 3
+    python bench/bench_scan_formats.py --variants "bed,bed --plot,bed --plot pdf" --cpu
 
 Each round runs every variant of one genome and threshold back to back, in a
 new order each round (the machine is shared and its speed drifts); the table
 gives each variant's median time and its median ratio to the plain BED run of
-the same round. The genome is decompressed once beforehand, so reading gzip
+the same round (with --cpu, also the CPU time of the run and all it started,
+and its ratio). The genome is decompressed once beforehand, so reading gzip
 is not part of the figures. At threshold 0 every start position is a row and
 a whole genome takes minutes per variant, so those runs use the genome's first
 --zero-slice nucleotides (default 1,000,000; 0 for the whole genome).
@@ -20,6 +22,7 @@ import gzip
 import os
 import pathlib
 import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -32,6 +35,7 @@ GENOMES = ("ecoli_K12_MG1655_NC_000913.2.fa.gz", "klebsiella_fragmented_assembly
 VARIANTS = {
     "bed": ["--format", "bed", "-o", "{d}/o.bed"],
     "bed --plot": ["--format", "bed", "-o", "{d}/p.bed", "--plot", "{d}/p.png"],
+    "bed --plot pdf": ["--format", "bed", "-o", "{d}/q.bed", "--plot", "{d}/q.pdf"],
     "tsv": ["--format", "tsv", "-o", "{d}/o.tsv"],
     "bed.gz --index": ["--format", "bed", "-o", "{d}/o.bed.gz", "--index"],
     "bedgraph": ["--format", "bedgraph", "-o", "{d}/o.bg"],
@@ -62,7 +66,14 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--thresholds", default="1000,0")
     parser.add_argument("--zero-slice", type=int, default=1_000_000)
+    parser.add_argument("--variants", default=",".join(v for v in VARIANTS if v != "bed --plot pdf"),
+                        help="comma-separated names of the variants to run (bed always)")
+    parser.add_argument("--cpu", action="store_true", help="also CPU seconds and their ratio")
     args = parser.parse_args()
+    chosen = ["bed"] + [v for v in args.variants.split(",") if v != "bed"]
+    for v in list(VARIANTS):
+        if v not in chosen:
+            VARIANTS.pop(v)
     try:
         import pybigtools  # noqa: F401
     except ImportError:
@@ -70,7 +81,8 @@ def main() -> None:
     scan = [sys.executable, "-m", "tavelin_scan", "-q", "--ambiguous", "n",
             "--threads", str(args.threads)]
     print(f"threads {args.threads}, rounds {args.rounds}; seconds (median) and ratio to bed")
-    print(f"{'genome':<18} {'threshold':>9} " + " ".join(f"{v:>15}" for v in VARIANTS))
+    width = 31 if args.cpu else 15
+    print(f"{'genome':<18} {'threshold':>9} " + " ".join(f"{v:>{width}}" for v in VARIANTS))
     with tempfile.TemporaryDirectory() as d:
         for genome in GENOMES:
             whole = gzip.decompress((DATA / genome).read_bytes())
@@ -80,23 +92,33 @@ def main() -> None:
                 fasta.write_bytes(first_nucleotides(whole, limit) if limit else whole)
                 times = {v: [] for v in VARIANTS}
                 ratios = {v: [] for v in VARIANTS}
+                cpus = {v: [] for v in VARIANTS}
+                cpu_ratios = {v: [] for v in VARIANTS}
                 for round_ in range(args.rounds):
                     order = list(VARIANTS)
                     random.Random(round_).shuffle(order)
-                    took = {}
+                    took, used = {}, {}
                     for v in order:
                         argv = [a.format(d=d) for a in VARIANTS[v]]
+                        before = resource.getrusage(resource.RUSAGE_CHILDREN)
                         started = time.perf_counter()
                         subprocess.run([*scan, "--threshold", threshold, str(fasta), *argv],
                                        check=True)
                         took[v] = time.perf_counter() - started
+                        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                        used[v] = (after.ru_utime + after.ru_stime
+                                   - before.ru_utime - before.ru_stime)
                     for v in VARIANTS:
                         times[v].append(took[v])
                         ratios[v].append(took[v] / took["bed"])
+                        cpus[v].append(used[v])
+                        cpu_ratios[v].append(used[v] / used["bed"])
                 cells = [f"{statistics.median(times[v]):6.2f} ({statistics.median(ratios[v]):4.2f})"
+                         + (f" cpu {statistics.median(cpus[v]):6.2f} "
+                            f"({statistics.median(cpu_ratios[v]):4.2f})" if args.cpu else "")
                          for v in VARIANTS]
                 label = genome.split("_")[0] + (f" {limit // 1000} kb" if limit else "")
-                print(f"{label:<18} {threshold:>9} " + " ".join(f"{c:>15}" for c in cells),
+                print(f"{label:<18} {threshold:>9} " + " ".join(f"{c:>{width}}" for c in cells),
                       flush=True)
 
 

@@ -240,8 +240,10 @@ def build_parser() -> Parser:
                         "(default: %(default)s)")
     p.add_argument("--plot", metavar="FILE.png",
                    help="also draw, per bin of start positions, the share at or above the "
-                        "threshold and the best score, all records along one axis (needs "
-                        "matplotlib: pip install 'tavelin[plot]')")
+                        "threshold and the best score, all records along one axis; the "
+                        "extension gives the type: PNG, JPEG, TIFF, WebP or raw RGBA drawn with "
+                        "Pillow, PDF, SVG, EPS, PS or PGF with matplotlib (pip install "
+                        "'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
                         f"many (default: {DEFAULT_CHUNK}; with --scheduler, nucleotides per "
@@ -488,7 +490,7 @@ def run(args, messages: Messages) -> int:
         if plot is not None:
             from .plot import Renderer
 
-            renderer = Renderer()
+            renderer = Renderer(fmt, args.plot)
         if show_progress:
             from tqdm import tqdm
 

@@ -153,15 +153,55 @@ def test_tsv_has_a_header_and_full_precision_scores(capsys, tmp_path):
     assert all(repr(float(f[3])) == f[3] for f in rows)
 
 
-def test_plot_draws_a_png_and_leaves_the_track_unchanged(capsys, tmp_path):
-    pytest.importorskip("matplotlib")
+@pytest.mark.parametrize("extension, library, magic", [
+    ("png", "PIL", b"\x89PNG\r\n\x1a\n"),
+    ("jpg", "PIL", b"\xff\xd8\xff"),
+    ("tiff", "PIL", b"II*\x00"),
+    ("rgba", "PIL", None),
+    ("pdf", "matplotlib", b"%PDF"),
+    ("svg", "matplotlib", b"<?xml"),
+])
+def test_plot_draws_each_image_type_and_leaves_the_track_unchanged(capsys, tmp_path, extension,
+                                                                   library, magic):
+    pytest.importorskip(library)
     path = data("phiX174_NC_001422.1_6variants.fa")
-    plain, plotted, png = tmp_path / "a.bed", tmp_path / "b.bed", tmp_path / "scores.png"
+    plain, plotted, image = tmp_path / "a.bed", tmp_path / "b.bed", tmp_path / f"p.{extension}"
     assert run(capsys, path, *WINDOWS, "-o", plain)[0] == 0
-    status, _, err = run(capsys, path, *WINDOWS, "--plot", png, "-o", plotted)
+    status, _, err = run(capsys, path, *WINDOWS, "--plot", image, "-o", plotted)
     assert status == 0, err
     assert plotted.read_bytes() == plain.read_bytes()
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    drawn = image.read_bytes()
+    assert drawn.startswith(magic) if magic else len(drawn) == 1320 * 660 * 4
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.bed", "b.bed", image.name]
+
+
+def test_plot_drawing_failure_is_one_error_and_leaves_no_file(capsys, tmp_path, monkeypatch):
+    pytest.importorskip("PIL")
+    from tavelin_scan import plot
+
+    def fail(*_):
+        raise RuntimeError("no room on the canvas")
+
+    monkeypatch.setattr(plot, "draw_raster", fail)  # the drawing process, a fork, has it too
+    image = tmp_path / "p.png"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--plot", image,
+                         "-o", tmp_path / "o.bed")
+    assert status != 0
+    assert err == (f"tavelin-scan: error: --plot {str(image)!r}: drawing failed: "
+                   "RuntimeError: no room on the canvas\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_plot_drawn_by_a_new_interpreter_where_threads_run(capsys, tmp_path, monkeypatch):
+    pytest.importorskip("PIL")
+    import threading
+
+    monkeypatch.setattr(threading, "active_count", lambda: 2)
+    image = tmp_path / "p.png"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--plot", image,
+                         "-o", tmp_path / "o.bed")
+    assert status == 0, err
+    assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_progress_bar_only_on_a_terminal(capsys, tmp_path, monkeypatch):

@@ -249,8 +249,11 @@ def test_summary_counts_ns_and_ambiguity_letters(capsys, tmp_path):
                      ["two", "4", "1", "0", "0.0", "NA", "NA", "NA", "1", "0"]]
 
 
-def test_plot_of_a_mostly_low_record_says_so(tmp_path):
-    pytest.importorskip("matplotlib")
+@pytest.mark.parametrize("batch", [None, 97])  # rows binned in one batch, or bins split
+def test_plot_of_a_mostly_low_record_says_so(tmp_path, monkeypatch, batch):
+    pytest.importorskip("PIL")
+    if batch:
+        monkeypatch.setattr("tavelin_scan.plot.BATCH", batch)
     import random
 
     import tavelin
@@ -279,7 +282,31 @@ def test_plot_of_a_mostly_low_record_says_so(tmp_path):
     assert (share[rest] < 0.02).all() and (share[rest] == 0).mean() > 0.95
     png = tmp_path / "p.png"
     plot.save(str(png), "png")
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The image says the same: read back, its columns of the island, the gap and the rest.
+    from PIL import Image
+
+    from tavelin_scan import plot as drawing
+
+    image = Image.open(png)
+    assert (image.format, image.mode, image.size) == ("PNG", "P", (drawing.WIDTH, drawing.HEIGHT))
+    pixels = np.asarray(image)
+    total = positions + 2 * 5000
+
+    def columns(first, last):
+        span = drawing.RIGHT - drawing.LEFT
+        return slice(round(drawing.LEFT + span * first / total) + 2,
+                     round(drawing.LEFT + span * last / total) - 1)
+
+    def line(panel, where):
+        return np.isin(pixels[panel[0] + 1:panel[1], where], drawing.TURNS)
+
+    share_panel = drawing.LOWER
+    half = (share_panel[1] - share_panel[0]) // 2
+    assert line(share_panel, columns(30_000, 32_000))[:half].any(axis=0).all()
+    assert not line(share_panel, columns(32_000, 52_000)).any()  # N: no line at all
+    assert not line(drawing.UPPER, columns(32_000, 52_000)).any()
+    rest = line(share_panel, columns(0, 29_000))
+    assert rest.any(axis=0).all() and not rest[:-3].any()  # a line, along the floor
 
 
 def test_version_comes_from_the_package_metadata(capsys):

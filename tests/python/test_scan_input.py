@@ -229,7 +229,7 @@ OPTION_ERRORS = [
 @pytest.mark.parametrize("argv, message", OPTION_ERRORS, ids=[" ".join(a) for a, _ in OPTION_ERRORS])
 def test_bad_options_are_one_error_line(capsys, tmp_path, argv, message):
     if any("--plot" in a for a in argv):
-        pytest.importorskip("matplotlib")
+        pytest.importorskip("PIL")
     good = tmp_path / "good.fa"
     good.write_text(f">g\n{A}\n")
     argv = [a.format(tmp=tmp_path) for a in argv]
@@ -247,14 +247,19 @@ def test_missing_inputs_are_an_error_line(capsys):
     assert "the following arguments are required: FASTA" in line
 
 
-def test_plot_without_matplotlib_is_a_clear_error(capsys, tmp_path, monkeypatch):
-    monkeypatch.setitem(sys.modules, "matplotlib", None)
+@pytest.mark.parametrize("blocked, image, library, kind", [
+    ("PIL", "p.png", "Pillow", "raster"),
+    ("matplotlib", "p.pdf", "matplotlib", "vector"),
+])
+def test_plot_without_its_library_is_a_clear_error(capsys, tmp_path, monkeypatch, blocked, image,
+                                                    library, kind):
+    monkeypatch.setitem(sys.modules, blocked, None)
     good = tmp_path / "good.fa"
     good.write_text(f">g\n{A}\n")
-    status, _, err = run(capsys, good, "--plot", tmp_path / "p.png", "-o", tmp_path / "o.bed")
+    status, _, err = run(capsys, good, "--plot", tmp_path / image, "-o", tmp_path / "o.bed")
     assert status == 2
-    assert err == ("tavelin-scan: error: --plot needs matplotlib, which is not installed "
-                   "(pip install 'tavelin[plot]')\n")
+    assert err == (f"tavelin-scan: error: --plot needs {library} for {kind} images, which is not "
+                   "installed (pip install 'tavelin[plot]')\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good.fa"]
 
 
