@@ -484,13 +484,14 @@ def run(args, messages: Messages) -> int:
             summary_target = AtomicFile(args.summary, option="--summary")
             pending.append(summary_target)
         out = target.stream if target is not None else stdout_stream()
-        pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
-        if cluster is None:
-            warm_up(pool, engine)
         if plot is not None:
             from .plot import Renderer
 
+            # Before any thread starts: the renderer forks this process.
             renderer = Renderer(fmt, args.plot)
+        pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
+        if cluster is None:
+            warm_up(pool, engine)
         if show_progress:
             from tqdm import tqdm
 
