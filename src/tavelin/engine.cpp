@@ -20,7 +20,11 @@ std::expected<Prediction, Error> Engine::predict(ByteSource& sequence) const {
     if (!input) return std::unexpected(std::move(input.error()));
     if (input->positions() == 0) return Prediction{};
     const auto span = input->span(0, input->positions());
-    Predictor predictor = Predictor::create();
+    // The scan's buffers and the threshold's grid limit (a walk over the
+    // whole score grid) outlive the call, one set a thread: on a short
+    // sequence they cost many times its windows. Every call prepares them
+    // afresh for its engine, as a stream does between chunks.
+    thread_local Predictor predictor = Predictor::create();
     return predictor.predict(*this, span, 0, input->positions());
 }
 
