@@ -161,6 +161,12 @@ def default_threads() -> int:
         return os.cpu_count() or 1
 
 
+def scanning_threads(requested: int) -> int:
+    """Threads beyond the cores scan no faster, but each holds two tasks and
+    their rows in memory: --threads 100000 would hold a genome's rows."""
+    return min(requested, default_threads())
+
+
 def build_parser() -> Parser:
     p = Parser(
         prog=PROG,
@@ -178,7 +184,8 @@ def build_parser() -> Parser:
     p.add_argument("--circular", action="store_true",
                    help="treat every record as circular (default: linear)")
     p.add_argument("--threads", type=int, default=default_threads(), metavar="N",
-                   help="scanning threads (default: all cores, here %(default)s)")
+                   help="scanning threads, at most the cores available (default: all cores, "
+                        "here %(default)s)")
     p.add_argument("--format", choices=FORMATS, default="bed",
                    help="output format (default: %(default)s; see below)")
     p.add_argument("-o", "--output", metavar="FILE",
@@ -241,6 +248,7 @@ def make_engine(args) -> "tavelin.Engine":
             raise ScanError(f"--{option} must be at least 1 (got {getattr(args, option)})")
     if args.threads < 1:
         raise ScanError(f"--threads must be at least 1 (got {args.threads})")
+    args.threads = scanning_threads(args.threads)
     if args.chunk is None:
         args.chunk = DEFAULT_TASK if args.scheduler else DEFAULT_CHUNK
     if args.chunk < 1:
@@ -444,7 +452,8 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     if cluster is not None:
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
     else:
-        scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads)
+        scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads,
+                               size=args.chunk)
     for piece, rows in scanned:
         record = piece.record
         if record is not current:

@@ -36,7 +36,7 @@ def input_records(
             continue
         # Renamed records may be asked for by their new names: read them all then.
         wanted = None if selection is None or rename_duplicates else selection.__contains__
-        for record in read_fasta(path, ambiguous, warn, wanted):
+        for record in read_fasta(path, ambiguous, warn, wanted, buffers=True):
             record = names.check(display_name(path), record)
             report_ambiguous(path, record, warn)
             if selection is None:
