@@ -207,8 +207,10 @@ def build_parser() -> Parser:
                         "matplotlib: pip install 'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
-                        f"many (default: {DEFAULT_CHUNK}; with --scheduler, nucleotides per "
-                        f"task, default {DEFAULT_TASK}). Output does not depend on it")
+                        "many, short ones batched to about as many (default: "
+                        f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
+                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows. "
+                        "Output does not depend on it")
     p.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
                    help="scan only this record or part of it, 1-based inclusive; repeatable "
                         "(see regions below)")
