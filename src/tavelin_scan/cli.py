@@ -439,8 +439,9 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     maxdn = args.maxdn
 
     def pieces() -> Iterator[Slice]:
+        # Records are sliced, never handed on: read into a buffer, not copied to bytes.
         for path, record in input_records(args.inputs, selection, args.ambiguous,
-                                          args.rename_duplicates, messages.warn):
+                                          args.rename_duplicates, messages.warn, buffers=True):
             length = len(record.sequence)
             if start_positions(length, maxdn, args.circular and length == record.length) == 0:
                 what = f"region {record.offset + 1}-{record.offset + length} of record" \
