@@ -8,14 +8,23 @@ namespace tavelin::py {
 
 // Detaches the calling thread from the interpreter for its lifetime, so that
 // every way out of the scope, exceptions included, attaches again.
+//
+// A thread that attaches while the interpreter finalises never runs Python
+// again: CPython 3.14 and later park it for good, earlier ones end it with
+// pthread_exit. That ending unwinds the thread's stack as a forced exception,
+// which would meet this noexcept destructor (and the guard's catch-all) and
+// abort the process, so it is caught here and the thread parked as 3.14 does:
+// the stack is never unwound, and nothing on it is touched again.
 class Detached {
 public:
     Detached() : state_(PyEval_SaveThread()) {}
     Detached(const Detached&) = delete;
     Detached& operator=(const Detached&) = delete;
-    ~Detached() { PyEval_RestoreThread(state_); }
+    ~Detached() { attach(state_); }
 
 private:
+    static void attach(PyThreadState* state) noexcept;
+
     PyThreadState* state_;
 };
 

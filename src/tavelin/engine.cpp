@@ -6,6 +6,12 @@
 
 namespace tavelin {
 
+namespace {
+
+constexpr std::uint64_t KEPT_PREDICTOR_MAXDN = 64;
+
+}  // namespace
+
 std::expected<Engine, Error> Engine::create(std::uint64_t mindn, std::uint64_t maxdn,
                                             double threshold, bool wrap) {
     if (mindn == 0 || maxdn == 0) throw InternalFailure("window lengths must be non-zero");
@@ -20,7 +26,17 @@ std::expected<Prediction, Error> Engine::predict(ByteSource& sequence) const {
     if (!input) return std::unexpected(std::move(input.error()));
     if (input->positions() == 0) return Prediction{};
     const auto span = input->span(0, input->positions());
-    Predictor predictor = Predictor::create();
+    // The scan's buffers and the threshold's grid limit (a walk over the
+    // whole score grid) outlive the call, one set a thread: on a short
+    // sequence they cost many times its windows. Every call prepares them
+    // afresh for its engine, as a stream does between chunks. Long windows
+    // get their own: their buffers grow with maxdn, and their sequences are
+    // long enough to pay for them.
+    if (maxdn > KEPT_PREDICTOR_MAXDN) {
+        Predictor predictor = Predictor::create();
+        return predictor.predict(*this, span, 0, input->positions());
+    }
+    thread_local Predictor predictor = Predictor::create();
     return predictor.predict(*this, span, 0, input->positions());
 }
 

@@ -205,6 +205,12 @@ def default_threads() -> int:
         return os.cpu_count() or 1
 
 
+def scanning_threads(requested: int) -> int:
+    """Threads beyond the cores scan no faster, but each holds two tasks and
+    their rows in memory: --threads 100000 would hold a genome's rows."""
+    return min(requested, default_threads())
+
+
 def build_parser() -> Parser:
     p = Parser(
         prog=PROG,
@@ -222,7 +228,8 @@ def build_parser() -> Parser:
     p.add_argument("--circular", action="store_true",
                    help="treat every record as circular (default: linear)")
     p.add_argument("--threads", type=int, default=default_threads(), metavar="N",
-                   help="scanning threads (default: all cores, here %(default)s)")
+                   help="scanning threads, at most the cores available (default: all cores, "
+                        "here %(default)s)")
     p.add_argument("--format", choices=FORMATS, default="bed",
                    help="output format (default: %(default)s; see below)")
     p.add_argument("-o", "--output", metavar="FILE",
@@ -246,8 +253,10 @@ def build_parser() -> Parser:
                         "'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
-                        f"many (default: {DEFAULT_CHUNK}; with --scheduler, nucleotides per "
-                        f"task, default {DEFAULT_TASK}). Output does not depend on it")
+                        "many, short ones batched to about as many (default: "
+                        f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
+                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows. "
+                        "Output does not depend on it")
     p.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
                    help="scan only this record or part of it, 1-based inclusive; repeatable "
                         "(see regions below)")
@@ -315,6 +324,7 @@ def make_engine(args) -> "tavelin.Engine":
             raise ScanError(f"--{option} must be at least 1 (got {getattr(args, option)})")
     if args.threads < 1:
         raise ScanError(f"--threads must be at least 1 (got {args.threads})")
+    args.threads = scanning_threads(args.threads)
     if args.chunk is None:
         args.chunk = DEFAULT_TASK if args.scheduler else DEFAULT_CHUNK
     if args.chunk < 1:
@@ -553,8 +563,9 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     maxdn = args.maxdn
 
     def pieces() -> Iterator[Slice]:
+        # Records are sliced, never handed on: read into a buffer, not copied to bytes.
         for path, record in input_records(args.inputs, selection, args.ambiguous,
-                                          args.rename_duplicates, messages.warn):
+                                          args.rename_duplicates, messages.warn, buffers=True):
             length = len(record.sequence)
             if start_positions(length, maxdn, args.circular and length == record.length) == 0:
                 what = f"region {record.offset + 1}-{record.offset + length} of record" \
@@ -568,7 +579,8 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     if cluster is not None:
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
     else:
-        scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads)
+        scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads,
+                               size=args.chunk)
     for piece, rows in scanned:
         record = piece.record
         if record is not current:

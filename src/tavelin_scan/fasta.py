@@ -25,7 +25,8 @@ LONE_CR = re.compile(rb"\r(?!\n)")
 class Record:
     """One FASTA record: its name (the header's first word) and its nucleotides.
 
-    `sequence` holds only A, C, G, T and N in either case; with ambiguity
+    `sequence` (bytes; a bytearray where `read_fasta` was asked for
+    buffers) holds only A, C, G, T and N in either case; with ambiguity
     letters read as N, `ambiguous` counts them by uppercase letter. A region
     of a record holds its nucleotides from `offset` on (0-based) of a record
     of `size` nucleotides; a whole record has offset 0 and size -1. `line` is
@@ -33,7 +34,7 @@ class Record:
     """
 
     name: str
-    sequence: bytes
+    sequence: bytes | bytearray
     ambiguous: dict[str, int] = field(default_factory=dict)
     offset: int = 0
     size: int = -1
@@ -121,6 +122,7 @@ def read_fasta(
     ambiguous: str = "error",
     warn: Callable[[str], None] | None = None,
     wanted: Callable[[str], bool] | None = None,
+    buffers: bool = False,
 ) -> Iterator[Record]:
     """Yields the records of one FASTA file, one at a time.
 
@@ -128,13 +130,15 @@ def read_fasta(
     error) or "n" (such letters are read as N and counted). Every other
     letter is an error naming the record, the 1-based position and the
     letter. Empty records are skipped with a warning through `warn`. With
-    `wanted`, records whose name it refuses are passed over unread.
+    `wanted`, records whose name it refuses are passed over unread. With
+    `buffers`, each sequence is the bytearray it was read into rather than
+    a bytes copy of it, so that memory holds the record once, not twice.
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
         yield from _records(source.name, _pieces(source), ambiguous, warn or (lambda _: None),
-                            wanted)
+                            wanted, buffers)
 
 
 def _records(
@@ -143,27 +147,28 @@ def _records(
     ambiguous: str,
     warn: Callable[[str], None],
     wanted: Callable[[str], bool] | None = None,
+    buffers: bool = False,
 ) -> Iterator[Record]:
     name: str | None = None
     keep = True
     line = 1  # the number of the line the next piece begins in
     header_line = 0
-    parts: list[bytes] = []
+    sequence: _Sequence | None = None
     for kind, data in pieces:
         if kind == HEADER:
             if name is not None and keep:
-                record, newlines = _finish(path, name, header_line, parts, ambiguous, warn)
-                line += newlines
+                record = _finish(path, name, header_line, sequence, buffers, warn)
+                line += sequence.newlines
                 if record is not None:
                     yield record
             name = _name(path, line, data)
             keep = wanted is None or wanted(name)
             header_line = line
             line += 1
-            parts = []
+            sequence = _Sequence(path, name, ambiguous) if keep else None
         elif name is not None:
             if keep:
-                parts.append(data)
+                sequence.add(data)
             else:
                 line += data.count(b"\n")
         else:
@@ -176,9 +181,49 @@ def _records(
     if name is None:
         raise ScanError(f"{path}: not FASTA: no '>' header found")
     if keep:
-        record, _ = _finish(path, name, header_line, parts, ambiguous, warn)
+        record = _finish(path, name, header_line, sequence, buffers, warn)
         if record is not None:
             yield record
+
+
+class _Sequence:
+    """A record's nucleotides as its text arrives, checked a block at a time
+    into one buffer: memory holds the record about once while it is read
+    (twice for the moment it becomes bytes, where asked for). A record in
+    one block, as short ones are, is that block's bytes."""
+
+    def __init__(self, path: str, name: str, ambiguous: str):
+        self.path, self.name, self.ambiguous = path, name, ambiguous
+        self.nucleotides: bytes | bytearray = b""
+        self.counts: dict[str, int] = {}
+        self.newlines = 0  # lines the text took, for the next header's number
+
+    def add(self, text: bytes) -> None:
+        # Newlines are nearly always the only whitespace, and replace removes
+        # them several times faster than translate removes any of six bytes
+        # (and counts them by the way); one pass then shows whether anything
+        # but nucleotides is left.
+        block = text.replace(b"\n", b"")
+        self.newlines += len(text) - len(block)
+        if block.translate(None, NUCLEOTIDES):
+            block = block.translate(None, WHITESPACE)
+            block, counts = checked_letters(self.path, self.name, block, self.ambiguous,
+                                            len(self.nucleotides))
+            for letter, count in counts.items():
+                self.counts[letter] = self.counts.get(letter, 0) + count
+        if not self.nucleotides:
+            self.nucleotides = block
+        else:
+            if type(self.nucleotides) is bytes:
+                self.nucleotides = bytearray(self.nucleotides)
+            self.nucleotides += block
+
+    def take(self, buffer: bool) -> tuple[bytes | bytearray, dict[str, int]]:
+        sequence = self.nucleotides
+        if not buffer and type(sequence) is not bytes:
+            sequence = bytes(sequence)
+        self.nucleotides = b""
+        return sequence, dict(sorted(self.counts.items())) if self.counts else {}
 
 
 def _name(path: str, number: int, line: bytes) -> str:
@@ -193,29 +238,15 @@ def _finish(
     path: str,
     name: str,
     header_line: int,
-    parts: list[bytes],
-    ambiguous: str,
+    nucleotides: _Sequence,
+    buffer: bool,
     warn: Callable[[str], None],
-) -> tuple[Record | None, int]:
-    """The record (None if empty) and the number of lines its text took."""
-    # Newlines are nearly always the only whitespace, and replace removes them
-    # several times faster than translate removes any of six bytes (and counts
-    # them by the way); one pass then shows whether anything but nucleotides is left.
-    text = b"".join(parts)
-    parts.clear()
-    sequence = text.replace(b"\n", b"")
-    newlines = len(text) - len(sequence)
-    del text
-    clean = not sequence.translate(None, NUCLEOTIDES)
-    if not clean:
-        sequence = sequence.translate(None, WHITESPACE)
+) -> Record | None:
+    sequence, counts = nucleotides.take(buffer)
     if not sequence:
         warn(f"{path}: record {name!r} (line {header_line}) is empty; skipped")
-        return None, newlines
-    if clean:
-        return Record(name, sequence, line=header_line), newlines
-    sequence, counts = checked_letters(path, name, sequence, ambiguous)
-    return Record(name, sequence, counts, line=header_line), newlines
+        return None
+    return Record(name, sequence, counts, line=header_line)
 
 
 def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,

@@ -17,9 +17,11 @@ def input_records(
     ambiguous: str,
     rename_duplicates: bool,
     warn: Callable[[str], None],
+    buffers: bool = False,
 ) -> Iterator[tuple[str, Record]]:
     """(input, record) pairs. With a selection, a file with a usable index is
-    read only where the regions are; any other input is read through and cut."""
+    read only where the regions are; any other input is read through and cut.
+    `buffers` as for `read_fasta`: sequences may be bytearrays, not bytes."""
     names = UniqueNames(rename_duplicates, warn)
     for path in paths:
         index = open_indexed(path, warn) if selection is not None else None
@@ -36,7 +38,7 @@ def input_records(
             continue
         # Renamed records may be asked for by their new names: read them all then.
         wanted = None if selection is None or rename_duplicates else selection.__contains__
-        for record in read_fasta(path, ambiguous, warn, wanted):
+        for record in read_fasta(path, ambiguous, warn, wanted, buffers):
             record = names.check(display_name(path), record)
             report_ambiguous(path, record, warn)
             if selection is None:

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 from collections import deque
 from concurrent.futures import Executor, Future
-from dataclasses import dataclass
 from functools import partial
 from typing import Iterable, Iterator, NamedTuple
 
@@ -36,8 +35,7 @@ class Row(NamedTuple):
     conformation: str
 
 
-@dataclass(frozen=True)
-class Slice:
+class Slice(NamedTuple):
     """The start positions [start, stop) of `record.sequence`, with the
     nucleotides they reach (rows are shifted on by `record.offset`)."""
 
@@ -62,12 +60,12 @@ def warm_up(executor: Executor, engine: "tavelin.Engine") -> Future:
     return executor.submit(engine.predict, b"A" * (2 * engine.maxdn))
 
 
-def circular_tail(sequence: bytes, count: int) -> bytes:
+def circular_tail(sequence: bytes | bytearray, count: int) -> bytes:
     """The first `count` nucleotides of the record read round and round."""
     if count <= 0 or not sequence:
         return b""
     repeats = -(-count // len(sequence))
-    return (sequence * repeats)[:count] if repeats > 1 else sequence[:count]
+    return bytes((sequence * repeats)[:count] if repeats > 1 else sequence[:count])
 
 
 def slices(record: Record, maxdn: int, circular: bool, chunk: int = DEFAULT_CHUNK) -> Iterator[Slice]:
@@ -83,10 +81,14 @@ def slices(record: Record, maxdn: int, circular: bool, chunk: int = DEFAULT_CHUN
     if positions == 0:
         yield Slice(record, 0, 0, b"", True)
         return
+    if positions <= chunk and not circular and type(sequence) is bytes:
+        yield Slice(record, 0, positions, sequence, True)  # a short record: no copy
+        return
+    view = memoryview(sequence)  # one copy a slice, whether bytes or bytearray
     for start in range(0, positions, chunk):
         stop = min(start + chunk, positions)
         end = stop + reach
-        data = sequence[start:end]
+        data = bytes(view[start:end])
         if end > length:
             data += circular_tail(sequence, end - length)
         yield Slice(record, start, stop, data, stop == positions)
@@ -130,29 +132,57 @@ def scan_record(
         yield from scan_slice(engine, piece)
 
 
+# What one predict call costs beyond its windows, in start positions' worth
+# (about 8 us against 2 us a position at the defaults): small records are
+# batched by positions plus this, so a task of a thousand short contigs
+# costs about what one slice does.
+CALL_COST = 4
+
+
+def batches(pieces: Iterable[Slice], size: int) -> Iterator[list[Slice]]:
+    """Consecutive slices in tasks of about `size` start positions: a long
+    record's slices one a task, short records many a task."""
+    batch: list[Slice] = []
+    cost = 0
+    for piece in pieces:
+        batch.append(piece)
+        cost += piece.stop - piece.start + CALL_COST
+        if cost >= size:
+            yield batch
+            batch, cost = [], 0
+    if batch:
+        yield batch
+
+
+def scan_batch(engine: "tavelin.Engine", batch: list[Slice]) -> list[list[Row]]:
+    return [scan_slice(engine, piece) for piece in batch]
+
+
 def scan_ordered(
     executor: Executor,
     engine: "tavelin.Engine",
     pieces: Iterable[Slice],
     in_flight: int,
+    size: int = DEFAULT_CHUNK,
 ) -> Iterator[tuple[Slice, list[Row]]]:
     """Scans slices concurrently and yields their rows in submission order.
 
-    At most `in_flight` slices are submitted and not yet handed out, so
-    memory holds the record being read plus that many slices and their rows.
+    Slices go out in tasks of about `size` start positions (`batches`). At
+    most `in_flight` tasks are submitted and not yet handed out, so memory
+    holds the record being read plus that many tasks and their rows.
     Whatever stops the consumer (an error, Ctrl-C) cancels what has not
-    started; slices already running finish their one predict call.
+    started; tasks already running finish their predict calls.
     """
-    pending: deque[tuple[Slice, Future]] = deque()
+    pending: deque[tuple[list[Slice], Future]] = deque()
     try:
-        for piece in pieces:
+        for batch in batches(pieces, size):
             if len(pending) >= in_flight:
                 done, future = pending.popleft()
-                yield done, future.result()
-            pending.append((piece, executor.submit(scan_slice, engine, piece)))
+                yield from zip(done, future.result())
+            pending.append((batch, executor.submit(scan_batch, engine, batch)))
         while pending:
             done, future = pending.popleft()
-            yield done, future.result()
+            yield from zip(done, future.result())
     finally:
         for _, future in pending:
             future.cancel()

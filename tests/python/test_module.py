@@ -1,6 +1,7 @@
 import gc
 import inspect
 import pickle
+import subprocess
 import sys
 import weakref
 
@@ -205,3 +206,42 @@ def test_execution_fails_on_an_all_that_is_not_a_list():
     with pytest.raises(TypeError):
         spec.loader.exec_module(module)
     assert not hasattr(module, "Prediction") and module.__all__ == ("Prediction",)
+
+
+# Daemon threads still inside a scan when the interpreter exits; an object
+# whose finaliser sleeps keeps the shutdown going while they try to attach.
+# It lives in a module of its own: the daemons' frames keep __main__'s
+# globals alive to the end.
+DAEMONS_AT_EXIT = """
+import os, sys, threading, time, types, tavelin
+assert tavelin.__file__ == sys.argv[2], tavelin.__file__
+engine = tavelin.Engine(6, 12)
+sequence = b"ACGTGCGCATATCGCGTTAGCA" * 3000
+def stream():
+    while True:
+        for _ in engine.stream(sequence, chunk=10000):
+            pass
+def predict():
+    while True:
+        engine.predict(sequence)
+class SlowToGo:
+    def __del__(self, sleep=time.sleep, write=os.write):
+        sleep(1)
+        write(1, b"finalised")
+holder = sys.modules["slow_to_go"] = types.ModuleType("slow_to_go")
+holder.keep = SlowToGo()
+del holder
+for _ in range(4):
+    threading.Thread(target=globals()[sys.argv[1]], daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("call", ["stream", "predict"])
+def test_exit_with_daemon_threads_inside_a_scan(call):
+    # Unmended, nearly every run aborted ("terminate called without an
+    # active exception"); three runs each catch it.
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT, call, tavelin.__file__],
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout, result.stderr) == (0, "finalised", "")

@@ -1,5 +1,7 @@
 """tavelin-scan: merging, circular records, BED scores, plot, progress, the console script, Ctrl-C."""
 
+import concurrent.futures
+import os
 import pathlib
 import shutil
 import signal
@@ -12,8 +14,9 @@ import pytest
 import tavelin
 from tavelin_scan import Record, Row, Track, bed_score, provenance, record_track, scan_parameters
 from tavelin_scan.bed import item_rgb
-from tavelin_scan.scan import scan_slice, slices
+from tavelin_scan.scan import scan_ordered, scan_slice, slices
 
+from conftest import random_sequence
 from scan_fixtures import (
     WINDOW_VALUES,
     WINDOWS,
@@ -100,6 +103,45 @@ def test_circular_slices_equal_one_circular_predict(sequence, maxdn, chunk):
     assert got == list(zip(expected.start, expected.end, expected.tvscore, expected.sequence,
                            expected.conformation))
     assert len(got) == len(sequence)
+
+
+class CountingExecutor(concurrent.futures.ThreadPoolExecutor):
+    def __init__(self):
+        super().__init__(3)
+        self.tasks = 0
+
+    def submit(self, *args):
+        self.tasks += 1
+        return super().submit(*args)
+
+
+def test_short_records_go_out_many_to_a_task_and_come_back_in_order():
+    # Contigs of 0 to 90 nt (many shorter than a window), then one long record.
+    records = [Record(f"r{i}", random_sequence(i % 91, i)) for i in range(600)]
+    records.append(Record("long", random_sequence(3000, 7)))
+    engine = tavelin.Engine(1, 6, 0.0)
+    pieces = [piece for record in records for piece in slices(record, 6, False, 500)]
+    with CountingExecutor() as pool:
+        got = list(scan_ordered(pool, engine, pieces, in_flight=4, size=500))
+    assert [piece for piece, _ in got] == pieces
+    for record in records:
+        p = engine.predict(bytes(record.sequence))
+        rows = [r for piece, rs in got if piece.record is record for r in rs]
+        assert rows == list(zip(p.start, p.end, p.tvscore, p.sequence, p.conformation))
+    # 22,852 start positions in 606 slices: tens of tasks, not one a slice.
+    assert pool.tasks < 80
+
+
+def test_threads_beyond_the_cores_are_not_started(capsys, tmp_path):
+    path = data("phiX174_NC_001422.1.fa")
+    cores = len(os.sched_getaffinity(0))
+    outputs = []
+    for threads in (1, 100_000):
+        status, out, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--threads", threads)
+        assert status == 0, err
+        outputs.append(out)
+    assert outputs[0] == outputs[1]
+    assert err.rstrip().endswith(f"({cores} thread{'s' * (cores != 1)})")
 
 
 def test_circular_record_from_the_command_line(capsys, tmp_path):

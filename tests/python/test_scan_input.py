@@ -185,7 +185,9 @@ def test_reading_does_not_depend_on_where_blocks_end(tmp_path, monkeypatch, bloc
     def read(path, ambiguous):
         warnings = []
         try:
-            records = fasta.read_fasta(str(path), ambiguous, warnings.append)
+            records = list(fasta.read_fasta(str(path), ambiguous, warnings.append))
+            # Read in several blocks, a record is still bytes, as predict takes.
+            assert all(type(r.sequence) is bytes for r in records)
             return [(r.name, r.sequence, r.ambiguous) for r in records], warnings
         except ScanError as error:
             return str(error), warnings

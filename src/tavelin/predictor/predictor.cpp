@@ -100,9 +100,12 @@ Prediction Predictor::predict(const Engine& engine, std::span<const Nucleotide> 
     // of the block reads by_parity[i % 2] from i / 2 on, so each class is
     // looked up once rather than once per window that holds it. The block
     // covers one window past its end, the second of a pair.
+    // A span of fewer positions than a block needs only as many classes: a
+    // short sequence would otherwise spend most of its call clearing them.
     constexpr std::uint64_t BLOCK = 4096;
+    const std::uint64_t covered = std::min<std::uint64_t>(BLOCK, end - start);
     std::vector<std::size_t> by_parity[2];
-    for (auto& classes : by_parity) classes.assign(BLOCK / 2 + maxdn + 1, 0);
+    for (auto& classes : by_parity) classes.assign(covered / 2 + maxdn + 1, 0);
     std::uint64_t block = 0;
     std::uint64_t block_end = 0;
     const auto in_block = [&](std::uint64_t i) {
