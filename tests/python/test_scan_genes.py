@@ -1,6 +1,7 @@
 """tavelin-scan --genes: each row's nearest gene, checked against bedtools closest."""
 
 import gzip
+import os
 import pathlib
 import shutil
 import subprocess
@@ -20,8 +21,11 @@ PHIX_LENGTH = 5386
 def bedtools(*argv):
     if shutil.which("bedtools") is None:
         pytest.skip("bedtools is not installed")
+    # Not under the sanitizers a sanitized module's run preloads: bedtools
+    # closest aborts under them on its own account.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     return subprocess.run(["bedtools", *map(str, argv)], check=True, capture_output=True,
-                          text=True).stdout
+                          text=True, env=env).stdout
 
 
 def genes_bed(path, tmp_path, shifts=(0,)):
