@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,28 +108,84 @@ Prediction rows_reaching(const Prediction& all, double threshold) {
     return kept;
 }
 
-// A stream of `text` drained by `threads` threads at once, its chunks joined
+// Threads kept for a whole test suite and handed one job at a time. The
+// leak-check build's sanitizer (gcc 12) never reuses a finished thread's slot
+// in its thread registry and reads that registry unlocked on every
+// allocation, so a process that starts some 500 threads can crash it when the
+// registry grows; starting fresh threads for every drain did just that.
+class Workers {
+public:
+    explicit Workers(std::size_t count) {
+        for (std::size_t index = 0; index < count; ++index) {
+            threads_.emplace_back([this, index] { serve(index); });
+        }
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+    }  // the jthreads join here
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Runs `job` on `count` workers at once; returns when all have finished.
+    void run(std::size_t count, const std::function<void()>& job) {
+        if (count > threads_.size()) throw std::logic_error("test workers: too few threads");
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        active_ = count;
+        running_ = count;
+        ++generation_;
+        wake_.notify_all();
+        done_.wait(lock, [&] { return running_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void serve(std::size_t index) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            if (index >= active_) continue;
+            const std::function<void()>& job = *job_;
+            lock.unlock();
+            job();
+            lock.lock();
+            if (--running_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void()>* job_ = nullptr;
+    std::size_t active_ = 0, running_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;  // last: joined before the state goes
+};
+
+// A stream of `text` drained by `threads` workers at once, its chunks joined
 // in start order.
-Prediction drained(const std::string& text, const Engine& engine, std::size_t threads,
-                   std::uint64_t chunk) {
+Prediction drained(const std::string& text, const Engine& engine, Workers& workers,
+                   std::size_t threads, std::uint64_t chunk) {
     MemorySource source({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     auto stream = Stream::create(engine, source, chunk);
     if (!stream) throw std::logic_error("test stream: " + stream.error().to_string());
     std::mutex mutex;
     std::vector<Prediction> chunks;
-    {
-        std::vector<std::jthread> pool;
-        for (std::size_t t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                for (auto output = (*stream)->next_chunk(); output && *output;
-                     output = (*stream)->next_chunk()) {
-                    if ((*output)->size() == 0) continue;
-                    std::lock_guard lock(mutex);
-                    chunks.push_back(std::move(**output));
-                }
-            });
+    workers.run(threads, [&] {
+        for (auto output = (*stream)->next_chunk(); output && *output;
+             output = (*stream)->next_chunk()) {
+            if ((*output)->size() == 0) continue;
+            std::lock_guard lock(mutex);
+            chunks.push_back(std::move(**output));
         }
-    }
+    });
     std::sort(chunks.begin(), chunks.end(),
               [](const Prediction& a, const Prediction& b) { return a.start[0] < b.start[0]; });
     Prediction joined;
@@ -144,6 +204,10 @@ struct ScanCase {
 
 class FastScan : public ::testing::TestWithParam<ScanCase> {
 protected:
+    static void SetUpTestSuite() { workers_ = std::make_unique<Workers>(8); }
+    static void TearDownTestSuite() { workers_.reset(); }
+    static inline std::unique_ptr<Workers> workers_;
+
     std::size_t positions() const {
         return GetParam().positions * (long_tests() ? 20 : 1);
     }
@@ -198,7 +262,7 @@ TEST_P(FastScan, RealSequences) {
                 expect_same_rows(fast_scan(text, e), want, label);
                 // Chunks of odd size start windows of both parities afresh.
                 for (const std::size_t threads : {1, 2, 8}) {
-                    expect_same_rows(drained(text, e, threads, 97), want,
+                    expect_same_rows(drained(text, e, *workers_, threads, 97), want,
                                      label + " on " + std::to_string(threads) + " threads");
                 }
             }
