@@ -187,12 +187,12 @@ def _records(
     header_line = 0
     sequence: _Sequence | None = None
     for kind, data in pieces:
+        if kind != TEXT and name is not None and keep:  # the open record ends here
+            record = _finish(path, name, header_line, sequence, buffers, warn)
+            line += sequence.newlines
+            if record is not None:
+                yield record
         if kind == RECORDS:
-            if name is not None and keep:
-                record = _finish(path, name, header_line, sequence, buffers, warn)
-                line += sequence.newlines
-                if record is not None:
-                    yield record
             name = None
             for record in _whole_records(path, data, line, ambiguous, warn, wanted):
                 if type(record) is int:
@@ -200,11 +200,6 @@ def _records(
                 else:
                     yield record
         elif kind == HEADER:
-            if name is not None and keep:
-                record = _finish(path, name, header_line, sequence, buffers, warn)
-                line += sequence.newlines
-                if record is not None:
-                    yield record
             name = _name(path, line, data)
             keep = wanted is None or wanted(name)
             header_line = line
