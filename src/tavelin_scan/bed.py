@@ -133,6 +133,8 @@ class BedFormat:
         return "".join(out)
 
     def finish(self) -> str:
+        if not (self.features.merge or self.hold or self.extra):
+            return ""  # nothing is held between rows and the record's end
         text = self._emit(self.features.finish())
         if self._held:
             # Stable: the parts from position 0 follow the record's own lines there.

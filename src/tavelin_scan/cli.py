@@ -560,19 +560,25 @@ def run(args, messages: Messages) -> int:
 
 def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=None,
             selection=None, cluster=None) -> tuple[int, int, int]:
-    maxdn = args.maxdn
+    maxdn, circular, chunk = args.maxdn, args.circular, args.chunk
 
     def pieces() -> Iterator[Slice]:
         # Records are sliced, never handed on: read into a buffer, not copied to bytes.
+        reach = 2 * maxdn - 1
         for path, record in input_records(args.inputs, selection, args.ambiguous,
                                           args.rename_duplicates, messages.warn, buffers=True):
-            length = len(record.sequence)
-            if start_positions(length, maxdn, args.circular and length == record.length) == 0:
+            sequence = record.sequence
+            length = len(sequence)
+            if reach < length <= chunk + reach and not circular and type(sequence) is bytes:
+                # What slices would give a short record, without its generator.
+                yield Slice(record, 0, length - reach, sequence, True)
+                continue
+            if start_positions(length, maxdn, circular and length == record.length) == 0:
                 what = f"region {record.offset + 1}-{record.offset + length} of record" \
                     if length != record.length else "record"
                 messages.warn(f"{display_name(path)}: {what} {record.name!r} ({length} nt) is "
                               f"shorter than the longest window ({2 * maxdn} nt): no rows")
-            yield from slices(record, maxdn, args.circular, args.chunk)
+            yield from slices(record, maxdn, circular, chunk)
 
     records = nucleotides = 0
     current = None
@@ -581,33 +587,35 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     else:
         scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads,
                                size=args.chunk)
+    begin, add, finish = writer.begin, writer.add, writer.finish
     for piece, rows in scanned:
-        record = piece.record
+        record, _, stop, _, last = piece
         if record is not current:
             current = record
             length = len(record.sequence)
-            # A region wraps round the origin only when it is the whole record.
-            positions = start_positions(length, maxdn, args.circular and length == record.length)
-            writer.begin(record.name, record.length)
+            begin(record.name, length if record.size < 0 else record.size)
+            if plot is not None or summary is not None:
+                # A region wraps round the origin only when it is the whole record.
+                positions = start_positions(length, maxdn,
+                                            circular and length == record.length)
+                if plot is not None:
+                    plot.begin(record.name, positions, record.sequence, record.offset)
+                if summary is not None:
+                    summary.begin(record, positions)
+        if rows:  # no writer, plot or summary does anything with none
             if plot is not None:
-                plot.begin(record.name, positions, record.sequence, record.offset)
+                plot.add(rows)
             if summary is not None:
-                summary.begin(record, positions)
-        if plot is not None:
-            plot.add(rows)
-        if summary is not None:
-            summary.add(rows)
-        writer.add(rows)
-        done = piece.stop - piece.start
-        if piece.last:
-            writer.finish()
+                summary.add(rows)
+            add(rows)
+        if last:
+            finish()
             if summary is not None:
                 summary.finish()
             records += 1
             nucleotides += length
-            done += length - piece.stop
         if bar is not None:
-            bar.update(done)
+            bar.update(piece.stop - piece.start + (length - stop if last else 0))
     skipped = writer.empty_skipped
     if skipped:
         messages.warn(f"{skipped} row{'s' * (skipped != 1)} with an "

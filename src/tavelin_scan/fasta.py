@@ -46,6 +46,18 @@ class Record:
         return len(self.sequence) if self.size < 0 else self.size
 
 
+_object_new = object.__new__
+
+
+def _new_record(name: str, sequence: bytes, ambiguous: dict[str, int], line: int) -> Record:
+    """Record(name, sequence, ambiguous, line=line) without the frozen class's
+    __init__, which sets each field through object.__setattr__."""
+    record = _object_new(Record)
+    record.__dict__.update(name=name, sequence=sequence, ambiguous=ambiguous, offset=0,
+                           size=-1, line=line)
+    return record
+
+
 def letter_text(byte: int) -> str:
     if 0x21 <= byte <= 0x7E:
         return repr(chr(byte))
@@ -53,7 +65,7 @@ def letter_text(byte: int) -> str:
 
 
 BLOCK = 1 << 20
-HEADER, TEXT = "header", "text"
+HEADER, TEXT, RECORDS = "header", "text", "records"
 
 
 def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
@@ -73,7 +85,7 @@ def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
         yield b"\n"
 
 
-def _pieces(source: Input) -> Iterator[tuple[str, bytes]]:
+def _pieces(source: Input, whole: bool = False) -> Iterator[tuple[str, bytes]]:
     """Splits a FASTA stream into header lines and the text between them.
 
     Yields (HEADER, the whole line) and (TEXT, bytes). Text comes in runs of
@@ -82,6 +94,11 @@ def _pieces(source: Input) -> Iterator[tuple[str, bytes]]:
     time. A line is what ends with a newline, as a binary file's lines are; a
     header is a line that begins with '>'. Lines are not counted here: a
     record's are counted as its newlines are removed (see _records).
+
+    With `whole`, the records that a block holds from their header to the
+    next header come as one (RECORDS, bytes) run: from a '>' up to the
+    newline before the block's last header. Read a piece at a time, a file
+    of short records costs several times what one long record does.
     """
     at_start = True
     head: list[bytes] | None = None
@@ -97,6 +114,12 @@ def _pieces(source: Input) -> Iterator[tuple[str, bytes]]:
                 yield HEADER, b"".join(head)
                 head, pos, at_start = None, end + 1, True
             elif at_start and block[pos] == 0x3E:  # '>'
+                if whole:
+                    last = _last_header(block, pos)
+                    if last > pos:
+                        yield RECORDS, block[pos:last - 1]
+                        pos = last
+                        continue
                 head = []
             else:
                 header = _next_header(block, pos)
@@ -115,6 +138,14 @@ def _next_header(block: bytes, pos: int) -> int:
     while at > 0 and block[at - 1] != 0x0A:
         at = block.find(b">", at + 1)
     return at - 1 if at > 0 else -1
+
+
+def _last_header(block: bytes, pos: int) -> int:
+    """Where the block's last header after `pos` begins, or -1."""
+    at = block.rfind(b">", pos + 1)
+    while at > pos and block[at - 1] != 0x0A:
+        at = block.rfind(b">", pos + 1, at)
+    return at if at > pos else -1
 
 
 def read_fasta(
@@ -137,7 +168,8 @@ def read_fasta(
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
-        yield from _records(source.name, _pieces(source), ambiguous, warn or (lambda _: None),
+        yield from _records(source.name, _pieces(source, whole=True), ambiguous,
+                            warn or (lambda _: None),
                             wanted, buffers)
 
 
@@ -155,12 +187,19 @@ def _records(
     header_line = 0
     sequence: _Sequence | None = None
     for kind, data in pieces:
-        if kind == HEADER:
-            if name is not None and keep:
-                record = _finish(path, name, header_line, sequence, buffers, warn)
-                line += sequence.newlines
-                if record is not None:
+        if kind != TEXT and name is not None and keep:  # the open record ends here
+            record = _finish(path, name, header_line, sequence, buffers, warn)
+            line += sequence.newlines
+            if record is not None:
+                yield record
+        if kind == RECORDS:
+            name = None
+            for record in _whole_records(path, data, line, ambiguous, warn, wanted):
+                if type(record) is int:
+                    line = record
+                else:
                     yield record
+        elif kind == HEADER:
             name = _name(path, line, data)
             keep = wanted is None or wanted(name)
             header_line = line
@@ -184,6 +223,43 @@ def _records(
         record = _finish(path, name, header_line, sequence, buffers, warn)
         if record is not None:
             yield record
+
+
+def _whole_records(
+    path: str,
+    text: bytes,
+    line: int,
+    ambiguous: str,
+    warn: Callable[[str], None],
+    wanted: Callable[[str], bool] | None,
+) -> Iterator[Record | int]:
+    """The records of a RECORDS run that begins at `line`, then (an int) the
+    number of the line after it. A record that holds anything but
+    nucleotides and newlines goes the way of a record read in pieces, with
+    the same messages."""
+    parts = text[1:].split(b"\n>")
+    new = _new_record
+    for part in parts:
+        head, newline, body = part.partition(b"\n")
+        words = head.split(None, 1)
+        if not words:
+            raise ScanError(f"{path}: line {line}: header without a record name")
+        name = words[0].decode("utf-8", "surrogateescape")
+        header_line = line
+        line += body.count(b"\n") + 2 if newline else 1
+        if wanted is not None and not wanted(name):
+            continue
+        sequence = body.replace(b"\n", b"")
+        counts = {}
+        if sequence.translate(None, NUCLEOTIDES):
+            nucleotides = _Sequence(path, name, ambiguous)
+            nucleotides.add(body)
+            sequence, counts = nucleotides.take(False)
+        if not sequence:
+            warn(f"{path}: record {name!r} (line {header_line}) is empty; skipped")
+            continue
+        yield new(name, sequence, counts, header_line)
+    yield line
 
 
 class _Sequence:

@@ -38,9 +38,12 @@ def input_records(
             continue
         # Renamed records may be asked for by their new names: read them all then.
         wanted = None if selection is None or rename_duplicates else selection.__contains__
+        shown = display_name(path)
+        check = names.check
         for record in read_fasta(path, ambiguous, warn, wanted, buffers):
-            record = names.check(display_name(path), record)
-            report_ambiguous(path, record, warn)
+            record = check(shown, record)
+            if record.ambiguous:
+                report_ambiguous(path, record, warn)
             if selection is None:
                 yield path, record
             else:

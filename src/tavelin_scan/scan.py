@@ -155,7 +155,22 @@ def batches(pieces: Iterable[Slice], size: int) -> Iterator[list[Slice]]:
 
 
 def scan_batch(engine: "tavelin.Engine", batch: list[Slice]) -> list[list[Row]]:
-    return [scan_slice(engine, piece) for piece in batch]
+    """scan_slice of each slice, in one loop: a task may hold a thousand
+    short records, most of them without a row."""
+    predict = engine.predict
+    out: list[list[Row]] = []
+    append = out.append
+    for record, start, stop, data, _ in batch:
+        if stop == start:
+            append([])
+            continue
+        p = predict(data)
+        if not len(p):
+            append([])
+            continue
+        append(to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation,
+                       start + record.offset))
+    return out
 
 
 def scan_ordered(

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Iterable
+from typing import Callable, Iterable
 
 from .bed import BedFormat, bed_score, window_name  # noqa: F401  (part of this module's interface)
 from .scan import Row
@@ -41,6 +41,8 @@ class Track:
         self.merge = merge
         self._format = (format_class("tsv")(merge, hold=circular, genes=genes)
                         if genes is not None else format_class(fmt)(merge, hold=circular))
+        self.begin, self.add, self.finish = (self._format.begin, self._format.add,
+                                             self._format.finish)
 
     @property
     def empty_skipped(self) -> int:
@@ -53,12 +55,9 @@ class Track:
     def header(self, comment: str | None = None) -> str:
         return self._format.header(comment)
 
-    def begin(self, chrom: str, length: int | None = None) -> None:
-        self._format.begin(chrom, length)
-
-    def add(self, rows: Iterable[Row]) -> str:
-        return self._format.add(rows)
-
-    def finish(self) -> str:
-        """Ends the current record, writing what it still holds."""
-        return self._format.finish()
+    # begin(chrom, length=None), add(rows) -> text and finish() -> text (ends the
+    # current record with what it still holds) are the format's own methods,
+    # bound in __init__: a file of short records calls them for every record.
+    begin: Callable[..., None]
+    add: Callable[[Iterable[Row]], str]
+    finish: Callable[[], str]

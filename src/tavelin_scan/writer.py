@@ -34,6 +34,7 @@ class TextWriter:
     def __init__(self, track: Track, out: BinaryIO, comment: str | None = None,
                  bgzf: bool = False, index: BinaryIO | None = None, threads: int = 1):
         self.track = track
+        self.begin = track.begin  # (name, length): nothing to write yet
         self.index_out = index
         self.tabix = None
         self.raw = out
@@ -56,9 +57,6 @@ class TextWriter:
     @property
     def empty_skipped(self) -> int:
         return self.track.empty_skipped
-
-    def begin(self, name: str, length: int) -> None:
-        self.track.begin(name, length)
 
     def add(self, rows: Sequence[Row]) -> None:
         self._write(self.track.add(rows))

@@ -203,6 +203,49 @@ def test_reading_does_not_depend_on_where_blocks_end(tmp_path, monkeypatch, bloc
         len(A) + len(B)] * len(LAYOUTS)
 
 
+def random_fasta(rng):
+    """Short records in odd shapes: empty ones, nameless headers, blank lines,
+    other whitespace, ambiguity and invalid letters, CR-LF, no final newline."""
+    lines = []
+    for number in range(rng.randint(1, 40)):
+        lines.append(">" + rng.choice([f"r{number}", f"r{number} some text", "", " ", "dup"]))
+        for _ in range(rng.choice([0, 0, 1, 1, 2, 3])):
+            odd = rng.choice(["ACGTNacgtn", "R", "ry", " \t", "X", "-"])
+            lines.append("".join(rng.choice(odd) if rng.random() < 0.05 else rng.choice("ACGT")
+                                 for _ in range(rng.choice([0, 1, 5, 40, 70]))))
+        if rng.random() < 0.1:
+            lines.append("")
+    text = "\n".join(lines) + rng.choice(["\n", ""])
+    return (text.replace("\n", "\r\n") if rng.random() < 0.3 else text).encode()
+
+
+def test_whole_records_read_as_pieces_would(tmp_path, monkeypatch):
+    # A block's whole records are read in one run; each record, line number,
+    # warning and error must be what reading them header and text apart gives.
+    from tavelin_scan import fasta
+    from tavelin_scan.errors import ScanError
+
+    def read(path, ambiguous):
+        warnings = []
+        try:
+            records = [(r.name, r.sequence, r.ambiguous, r.line)
+                       for r in fasta.read_fasta(str(path), ambiguous, warnings.append)]
+        except ScanError as error:
+            records = str(error)
+        return records, warnings
+
+    rng = random.Random(21)
+    pieces = fasta._pieces
+    path = tmp_path / "in.fa"
+    for _ in range(300):
+        path.write_bytes(random_fasta(rng))
+        monkeypatch.setattr(fasta, "BLOCK", rng.choice([7, 50, 300, 1 << 20]))
+        fast = [read(path, mode) for mode in ("error", "n")]
+        monkeypatch.setattr(fasta, "_pieces", lambda source, whole=False: pieces(source))
+        assert [read(path, mode) for mode in ("error", "n")] == fast
+        monkeypatch.setattr(fasta, "_pieces", pieces)
+
+
 OPTION_ERRORS = [
     (["--threads", "0"], "--threads must be at least 1 (got 0)"),
     (["--chunk", "0"], "--chunk must be at least 1 (got 0)"),
