@@ -59,8 +59,8 @@ def main() -> None:
     builds = {}
     # Source trees run with their bytecode cached, as an installed package does.
     pycache = pathlib.Path(tempfile.gettempdir()) / "tavelin-bench" / "pycache"
-    for spec in args.builds or ["installed="]:
-        label, _, path = spec.partition("=")
+    for entry in args.builds or ["installed="]:
+        label, _, path = entry.partition("=")
         env = dict(os.environ)
         env.pop("PYTHONPATH", None)
         env.pop("PYTHONDONTWRITEBYTECODE", None)
