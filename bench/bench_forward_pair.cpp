@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fasta_bases.hpp"
 #include "tavelin/dbzed.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/nucleotide.hpp"
@@ -27,20 +28,11 @@ using Clock = std::chrono::steady_clock;
 // Step classes of every window of `positions` from the genome's first record.
 std::vector<std::size_t> genome_classes(std::size_t offset, std::size_t positions, std::size_t maxdn) {
     const std::string path = std::string(TAVELIN_SHARED_DATA) + "/ecoli_K12_MG1655_NC_000913.2.fa.gz";
-    FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
-    std::vector<Nucleotide> bases;
-    bool header = false;
     const std::size_t wanted = offset + positions + 2 * maxdn;
-    for (int c; pipe != nullptr && bases.size() < wanted && (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '>') header = true;
-        if (c == '\n') {
-            header = false;
-            continue;
-        }
-        if (header || c == '\r') continue;
+    std::vector<Nucleotide> bases;
+    for (const char c : fasta_bases(path, wanted)) {
         bases.push_back(nucleotide_from_byte(static_cast<std::uint8_t>(c)).value_or(Nucleotide{}));
     }
-    if (pipe != nullptr) pclose(pipe);
     if (bases.size() < wanted) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(1);

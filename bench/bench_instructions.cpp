@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fasta_bases.hpp"
 #include "tavelin/byte_source.hpp"
 #include "tavelin/engine.hpp"
 
@@ -27,16 +28,7 @@ int main(int argc, char** argv) {
     // out of the difference.
     const std::uint64_t wanted = std::max<std::uint64_t>(FROM + windows + 2 * maxdn, 1100000);
     const std::string path = std::string(TAVELIN_SHARED_DATA) + "/ecoli_K12_MG1655_NC_000913.2.fa.gz";
-    FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
-    std::string bases;
-    bool header = false;
-    for (int c; pipe != nullptr && bases.size() < wanted && (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '>') header = true;
-        if (c == '\n') header = false;
-        if (header || c == '\n' || c == '\r') continue;
-        bases += static_cast<char>(c);
-    }
-    if (pipe != nullptr) pclose(pipe);
+    const std::string bases = fasta_bases(path, wanted);
     const auto engine = tavelin::Engine::create(mindn, maxdn, 0.0, false);
     if (bases.size() < wanted || !engine || windows == 0) {
         std::fprintf(stderr, "cannot read %s or bad parameters\n", path.c_str());

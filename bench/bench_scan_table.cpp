@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fasta_bases.hpp"
 #include "tavelin/byte_source.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
@@ -35,22 +36,7 @@ using tavelin::Engine;
 using tavelin::Prediction;
 
 std::string read_genome(const std::string& name) {
-    const std::string path = std::string(TAVELIN_SHARED_DATA) + "/" + name;
-    FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string bases;
-    bool header = false;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '>') header = true;
-        if (c == '\n') {
-            header = false;
-            continue;
-        }
-        if (header || c == '\r') continue;
-        bases += static_cast<char>(c);
-    }
-    pclose(pipe);
-    return bases;
+    return fasta_bases(std::string(TAVELIN_SHARED_DATA) + "/" + name);
 }
 
 Prediction run(const Engine& engine, const std::string& text, bool literal) {

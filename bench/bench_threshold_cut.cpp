@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fasta_bases.hpp"
 #include "tavelin/byte_source.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/input.hpp"
@@ -20,25 +21,10 @@ namespace {
 // Every record's bases end to end (a few windows straddle two records);
 // letters other than ACGT become N.
 std::string read_bases(const std::string& path) {
-    const bool gz = path.ends_with(".gz");
-    FILE* file = gz ? popen(("gzip -dc '" + path + "'").c_str(), "r") : std::fopen(path.c_str(), "r");
-    if (file == nullptr) return {};
-    std::string bases;
-    bool header = false;
-    for (int c; (c = std::fgetc(file)) != EOF;) {
-        if (c == '>') header = true;
-        if (c == '\n') {
-            header = false;
-            continue;
-        }
-        if (header || c == '\r' || c == ' ') continue;
+    std::string bases = fasta_bases(path);
+    for (char& c : bases) {
         const char upper = static_cast<char>(c & ~0x20);
-        bases += (upper == 'A' || upper == 'C' || upper == 'G' || upper == 'T') ? upper : 'N';
-    }
-    if (gz) {
-        pclose(file);
-    } else {
-        std::fclose(file);
+        c = (upper == 'A' || upper == 'C' || upper == 'G' || upper == 'T') ? upper : 'N';
     }
     return bases;
 }
