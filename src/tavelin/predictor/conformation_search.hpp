@@ -144,33 +144,23 @@ private:
 // The walks and what they call on every node, here rather than in the
 // source: each walk is compiled with its visitor, whose visits inline into it.
 
-// Back-pointers name one path of least energy per length: a witness that its
-// first step's subtree reaches the least energy. Bit L of witness_sa_[k]: the
-// witness of length L takes SA at step k.
+// The pass's witnesses name one path of least energy per length: a witness
+// that its first step's subtree reaches the least energy. Bit L of
+// witness_sa_[k]: the witness of length L takes SA at step k. The pass's
+// witness words by step instead of by length.
 inline void ConformationSearch::trace_witnesses(std::size_t hi, std::uint64_t set) {
-    // One backward pass: the lengths whose witness is in the AS / SA state at depth k.
-    const std::uint8_t* __restrict flags = pass_->flags.data();
+    const std::uint64_t* __restrict witness = pass_->witness.data();
     std::uint64_t* __restrict witness_sa = witness_sa_.data();
-    // The flags of a depth as masks: AS from SA, SA from SA, ends in SA.
-    static constexpr auto MASKS = [] {
-        std::array<std::array<std::uint64_t, 3>, 8> masks{};
-        for (std::size_t f = 0; f < 8; ++f) {
-            masks[f] = {f & AS_AFTER_SA ? ~std::uint64_t{0} : 0, f & SA_AFTER_SA ? ~std::uint64_t{0} : 0,
-                        f & ENDS_SA ? ~std::uint64_t{0} : 0};
+    for (std::size_t k = 0; k < hi; ++k) witness_sa[k] = 0;
+    for (std::uint64_t lengths = set; lengths != 0; lengths &= lengths - 1) {
+        const std::size_t L = static_cast<std::size_t>(std::countr_zero(lengths));
+        const std::uint64_t bit = std::uint64_t{1} << L;
+        // Steps 0 .. L - 1 at bits 63 .. 64 - L, nothing below.
+        for (std::uint64_t steps = witness[L]; steps != 0;) {
+            const int k = std::countl_zero(steps);
+            witness_sa[k] |= bit;
+            steps ^= (std::uint64_t{1} << 63) >> k;
         }
-        return masks;
-    }();
-    std::uint64_t as = 0;
-    std::uint64_t sa = 0;
-    for (std::size_t k = hi; k > 0; --k) {
-        const std::array<std::uint64_t, 3>& mask = MASKS[flags[k]];
-        const std::uint64_t ends = set & (std::uint64_t{1} << k);
-        as |= ends & ~mask[2];
-        sa |= ends & mask[2];
-        witness_sa[k - 1] = sa;
-        const std::uint64_t next_sa = (as & mask[0]) | (sa & mask[1]);
-        as = (as & ~mask[0]) | (sa & ~mask[1]);
-        sa = next_sa;
     }
 }
 

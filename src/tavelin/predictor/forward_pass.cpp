@@ -45,7 +45,6 @@ void ForwardPass::resize(std::size_t maxdn) {
     steps.resize(maxdn);
     levels.resize(maxdn + 1);
     least.resize(maxdn + 1);
-    flags.resize(maxdn + 1);
     witness.resize(maxdn + 1);
 }
 
@@ -59,15 +58,13 @@ inline F32x4 min(F32x4 a, F32x4 b) { return a < b ? a : b; }
 struct WindowPass {
     WindowPass(const StepTable& table_, const std::size_t* classes_, ForwardPass& out)
         : table(table_.data()), classes(classes_), steps(out.steps.data()),
-          levels(out.levels.data()), least(out.least.data()), flags(out.flags.data()),
-          witness(out.witness.data()) {
+          levels(out.levels.data()), least(out.least.data()), witness(out.witness.data()) {
         least[0] = 0.0f;
     }
 
-    // The terms of step k, noted for the walk.
+    // The terms of step k, noted for the walk; step 0 is priced as a start.
     const StepTerms& terms(std::size_t k) {
-        const StepTerms& s = table[first_step + classes[k]];
-        first_step = 0;
+        const StepTerms& s = table[(k == 0 ? CLASSES : 0) + classes[k]];
         steps[k] = &s;
         return s;
     }
@@ -87,7 +84,6 @@ struct WindowPass {
     const StepTerms** steps;
     F32x4* levels;
     float* least;
-    std::uint8_t* flags;
     std::uint64_t* witness;
     // Of the nodes of least energy in the AS and in the SA state, the path
     // first in walk order (the smaller number), step k at bit 63 - k.
@@ -103,7 +99,6 @@ struct WindowPass {
     // does not follow. From then on the paths are not known to be first.
     bool trapped = false;
     std::uint64_t known = 0;
-    std::size_t first_step = CLASSES;  // the window's first step is priced as a start
 };
 
 template <bool VISITED>
@@ -153,15 +148,10 @@ template <bool VISITED>
     sa_path = (as_path ^ (change & (std::uint64_t{0} - sa_after_sa))) |
               (std::uint64_t{1} << ((63 - k) & 63));
     as_path = next_as_path;
-    const std::uint8_t pointers = static_cast<std::uint8_t>((as_after_sa ? AS_AFTER_SA : 0) |
-                                                            (sa_after_sa ? SA_AFTER_SA : 0));
     least[k + 1] = std::min(state[0], state[1]);
-    if constexpr (!VISITED) {
-        flags[k + 1] = pointers;
-    } else {
+    if constexpr (VISITED) {
         // Which state ends the length follows the data too.
         const bool ends_sa = state[1] < state[0] || (state[1] == state[0] && sa_path < as_path);
-        flags[k + 1] = static_cast<std::uint8_t>(pointers | (ends_sa ? ENDS_SA : 0));
         const std::uint64_t end_pick = std::uint64_t{0} - ends_sa;
         witness[k + 1] = as_path ^ ((as_path ^ sa_path) & end_pick);
         known |= std::uint64_t{!trapped} << ((k + 1) & 63);
@@ -249,16 +239,12 @@ template <bool VISITED>
                              sa_path_first(both.paths));
     both.paths = pick(both.paths, from_sa) | both.step_bit;
     both.step_bit = _mm256_srli_epi64(both.step_bit, 1);
-    // a's bits 0 and 1, b's 2 and 3: AS_AFTER_SA and SA_AFTER_SA.
-    const int moves = _mm256_movemask_pd(_mm256_castsi256_pd(from_sa));
     // Per window: (least SA, least AS, next SA, next AS), the other state in each lane.
     const F32x8 other = __builtin_shufflevector(state, state, 1, 0, 3, 2, 5, 4, 7, 6);
     if constexpr (!VISITED) {
         const F32x8 least = other < state ? other : state;
         a.least[k + 1] = least[0];
         b.least[k + 1] = least[4];
-        a.flags[k + 1] = static_cast<std::uint8_t>(moves & 3);
-        b.flags[k + 1] = static_cast<std::uint8_t>((moves >> 2) & 3);
     } else {
         const F32x8 lower = state < other ? state : other;
         a.least[k + 1] = lower[0];
@@ -270,10 +256,6 @@ template <bool VISITED>
         const __m256i ends = widen(__builtin_shufflevector(below, below, 0, 0, 4, 4)) |
                              (widen(__builtin_shufflevector(level, level, 0, 0, 4, 4)) &
                               sa_path_first(both.paths));
-        const int ends_sa = _mm256_movemask_pd(_mm256_castsi256_pd(ends));
-        a.flags[k + 1] = static_cast<std::uint8_t>((moves & 3) | ((ends_sa & 1) ? ENDS_SA : 0));
-        b.flags[k + 1] =
-            static_cast<std::uint8_t>(((moves >> 2) & 3) | ((ends_sa & 4) ? ENDS_SA : 0));
         // (a's witness, a's witness, b's witness, b's witness).
         const __m256i witness = pick(both.paths, ends);
         a.witness[k + 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(witness, 0));

@@ -28,12 +28,6 @@ void fill_step_table(StepTable& table, const EnergyTable& expdbzed);
 
 inline constexpr float NO_ENERGY = std::numeric_limits<float>::infinity();
 
-// Flags of a depth: its least AS / SA state has an SA predecessor; its least
-// energy is not reached in the AS state.
-inline constexpr std::uint8_t AS_AFTER_SA = 1;
-inline constexpr std::uint8_t SA_AFTER_SA = 2;
-inline constexpr std::uint8_t ENDS_SA = 4;
-
 // The SA child of the exhaustive walk starts from the AS branch's round trip.
 inline float sa_child(float as_child, float as_term, double sa_term) {
     return static_cast<float>(static_cast<double>(as_child - as_term) + sa_term);
@@ -55,8 +49,6 @@ struct ForwardPass {
     // above the least of each.
     std::vector<F32x4> levels;
     std::vector<float> least;
-    // Back-pointers of the pass and where each least energy ends.
-    std::vector<std::uint8_t> flags;
     // Below 64: the witness path of that length, step k at bit 63 - k.
     std::vector<std::uint64_t> witness;
     // Depths (below 64) whose witness is known to be the first path in walk
