@@ -451,7 +451,7 @@ class Raster:
         and their records."""
         left, top, right, bottom = box
         for column, low, high in line_spans(columns, [v - top for v in heights], record,
-                                            bottom - top):
+                                            right - left, bottom - top):
             self.lines.append((left + column, top + low, top + high, entry))
 
     def dashed(self, y: float, x0: float, x1: float) -> list:
@@ -533,62 +533,65 @@ def bin_columns(x0, x1, width: int) -> list[tuple[int, int, int]]:
     first and last column and the column of its right edge, those beyond the
     box on its edge."""
     last = width - 1
+    floor = math.floor
     out = []
     for a, b in zip(x0, x1):
-        first = math.floor(a)
-        stop = max(math.ceil(b), first + 1) - 1
-        edge = math.floor(b)
+        first = floor(a)
+        edge = floor(b)
+        stop = edge if edge == b else edge + 1  # ceil(b)
+        stop = (stop if stop > first else first + 1) - 1
         out.append((0 if first < 0 else last if first > last else first,
                     0 if stop < 0 else last if stop > last else stop,
                     0 if edge < 0 else last if edge > last else edge))
     return out
 
 
-def line_spans(columns, y, record, height: int) -> list[tuple[int, int, int]]:
+def line_spans(columns, y, record, width: int, height: int) -> list[tuple[int, int, int]]:
     """The upright spans (column, first row, last row) of a step line in a box
-    `height` pixels high: bins over `columns` (from bin_columns) at height y
+    of width x height: bins over `columns` (from bin_columns) at height y
     (pixels from the box's top; NaN: no line), joined upright between
     neighbouring bins of one record. Per column the line is one span from its
     lowest to its highest point there: what a drawing of more bins than
     columns shows."""
-    low: dict[int, float] = {}
-    high: dict[int, float] = {}
+    inf = math.inf
+    low = [inf] * width
+    high = [-inf] * width
     previous = None  # the height of the bin before, when it has a line
-    before = -1
+    before = join = -1
     for (first, last, edge), v, r in zip(columns, y, record):
         if v != v:  # NaN
             previous = None
             continue
-        for c in range(first, last + 1):
-            if c in low:
+        if first == last:
+            if v < low[first]:
+                low[first] = v
+            if v > high[first]:
+                high[first] = v
+        else:
+            for c in range(first, last + 1):
                 if v < low[c]:
                     low[c] = v
-                elif v > high[c]:
+                if v > high[c]:
                     high[c] = v
-            else:
-                low[c] = high[c] = v
         if previous is not None and r == before:
             # The upright between the two bins, at the first one's right edge.
-            c = join
             u, w = (previous, v) if previous < v else (v, previous)
-            if c in low:
-                if u < low[c]:
-                    low[c] = u
-                if w > high[c]:
-                    high[c] = w
-            else:
-                low[c], high[c] = u, w
+            if u < low[join]:
+                low[join] = u
+            if w > high[join]:
+                high[join] = w
         previous, before, join = v, r, edge
     spans = []
     bottom = height - 1
-    for c, v in low.items():
-        # A line on the box's edge (a share of 0) is drawn just inside it.
-        a = math.floor(v)
-        b = math.floor(high[c])
-        a = 0 if a < 0 else bottom if a > bottom else a
-        b = -1 if b < -1 else bottom if b > bottom else b
-        if a <= b:
-            spans.append((c, a, b))
+    floor = math.floor
+    for c, (v, w) in enumerate(zip(low, high)):
+        if w >= v:
+            # A line on the box's edge (a share of 0) is drawn just inside it.
+            a, b = floor(v), floor(w)
+            a = 0 if a < 0 else bottom if a > bottom else a
+            b = -1 if b < -1 else bottom if b > bottom else b
+            if a <= b:
+                spans.append((c, a, b))
     return spans
 
 
@@ -610,7 +613,7 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
         best += b
         share += [100 * v for v in s]
         record += [i] * len(x)
-    edges = ([across(x) for x in starts], [across(x) for x in rights])
+    edges = ([LEFT + scale * x for x in starts], [LEFT + scale * x for x in rights])
 
     # The score panel: log scale over the best scores and the threshold.
     marks = [v for v in best if v > 0 and math.isfinite(v)]
@@ -641,7 +644,13 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
             column = round(edges[0][k])
             for y0, y1 in (UPPER, LOWER):
                 canvas.under.append((column, y0 + 1, y1 - 1, GRID))
-    scored, shared = [up(v) for v in best], [share_y(v) for v in share]
+    log10, isnan = math.log10, math.isnan
+    factor = (bottom - top) / (high - low)
+    # Scores of 0 sit on the panel's floor, as on any log axis.
+    scored = [bottom - factor * (log10(v) - low) if v > 0 else math.nan if isnan(v) else bottom
+              for v in best]
+    share_factor = (share_bottom - share_top) / ceiling
+    shared = [share_bottom - share_factor * v for v in share]
     for turn, entry in enumerate(TURNS):
         mine = [k for k in range(len(record)) if record[k] % 2 == turn]
         # Both panels' boxes span the same columns.
