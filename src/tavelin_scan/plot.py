@@ -137,12 +137,13 @@ class ScorePlot:
         record = self.records[-1]
         shift = record.first * FINE - record.offset
         counts, best = self.rows, self.best
+        starts, scores = list(map(_start, rows)), list(map(_score, rows))
         low, end = 0, len(rows)
         while low < end:
-            bin_ = (rows[low][0] + shift) // FINE
-            high = bisect_left(rows, (bin_ + 1) * FINE - shift, low + 1, end, key=_start)
+            bin_ = (starts[low] + shift) // FINE
+            high = bisect_left(starts, (bin_ + 1) * FINE - shift, low + 1, end)
             counts[bin_] += high - low
-            top = max(map(_score, rows[low:high]))
+            top = max(scores[low:high])
             if top > best[bin_]:
                 best[bin_] = top
             low = high
@@ -153,7 +154,7 @@ class ScorePlot:
         drawn = [r for r in self.records if r.positions > 0]
         total = sum(r.positions for r in drawn)
         join = max(1, -(-total // (BINS * FINE)))
-        counts, best = self.rows, self.best
+        counts, best = self.rows.tolist(), self.best.tolist()
         out = []
         offset = 0
         nan = math.nan
@@ -170,8 +171,8 @@ class ScorePlot:
                     starts -= at_n.get(j // join, 0)
                 xs.append(offset + j * FINE)
                 if starts > 0:
-                    top = max(best[a:z])
-                    shares.append(sum(counts[a:z]) / starts)
+                    top = max(best[a:z]) if join > 1 else best[a]
+                    shares.append((sum(counts[a:z]) if join > 1 else counts[a]) / starts)
                     tops.append(top if top > NONE else nan)
                 else:
                     shares.append(nan)
