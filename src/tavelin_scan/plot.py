@@ -7,10 +7,8 @@ import functools
 import importlib.util
 import math
 import os
-import pickle
 import signal
 import struct
-import subprocess
 import sys
 import threading
 import zlib
@@ -285,8 +283,9 @@ FONT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot_font.
 
 class Font:
     """One size (and direction) of the letters: per character its advance, the
-    offset of its top left corner from the pen, its width and its rows of grey
-    levels (rows of paper left out), taken from the rendered data when first set."""
+    offset of its top left corner from the pen, and per row holding ink that
+    row's ink (grey levels, paper cut off at both ends) with its offset and
+    length, taken from the rendered data when first set."""
 
     def __init__(self, ascent: int, descent: int, data: bytes, index: dict):
         self.ascent, self.height = ascent, ascent + descent
@@ -298,9 +297,14 @@ class Font:
         if found is None:
             advance, dx, dy, w, h, at = self.index.get(char) or self.index["?"]
             data = self.data
-            rows = [(r, data[at + r * w:at + (r + 1) * w]) for r in range(h)]
-            found = self.glyphs[char] = (advance, dx, dy, w,
-                                         [(r, line) for r, line in rows if line.count(255) != w])
+            rows = []
+            for r in range(h):
+                line = data[at + r * w:at + (r + 1) * w]
+                ink = line.lstrip(b"\xff")
+                if ink:
+                    ink = ink.rstrip(b"\xff")
+                    rows.append((r, w - len(line.lstrip(b"\xff")), len(ink), ink))
+            found = self.glyphs[char] = (advance, dx, dy, rows)
         return found
 
     def width(self, text: str) -> float:
@@ -337,22 +341,23 @@ def lay(canvas: bytearray, width: int, font: Font, text: str, x: float, y: float
     height = len(canvas) // width
     pen = 0.0
     for char in text:
-        advance, dx, dy, w, rows = font.glyph(char)
+        advance, dx, dy, rows = font.glyph(char)
         gx, gy = round(x + pen * cos + dx), round(y - pen * sin + dy)
-        c0, c1 = max(gx, 0), min(gx + w, width)
-        if c0 < c1:
-            n = c1 - c0
-            whole = n == w
-            for r, line in rows:
-                if 0 <= gy + r < height:
-                    o = (gy + r) * width + c0
-                    if not whole:
-                        line = line[c0 - gx:c1 - gx]
-                    if canvas.count(255, o, o + n) == n:  # on paper: laid as it is
-                        canvas[o:o + n] = line
-                    else:
-                        canvas[o:o + n] = bytes(map(min, canvas[o:o + n], line))
         pen += advance
+        for r, offset, n, line in rows:
+            row = gy + r
+            a = gx + offset
+            b = a + n
+            if row < 0 or row >= height or b <= 0 or a >= width:
+                continue
+            if a < 0 or b > width:
+                line = line[max(0, -a):n - max(0, b - width)]
+                a, b = max(a, 0), min(b, width)
+            o = row * width
+            if canvas.count(255, o + a, o + b) == b - a:  # on paper: laid as it is
+                canvas[o + a:o + b] = line
+            else:
+                canvas[o + a:o + b] = bytes(map(min, canvas[o + a:o + b], line))
 
 
 def write_png(path: str, pixels: bytes, text: dict[str, str]) -> None:
@@ -486,8 +491,14 @@ class Raster:
                 image[y0 * WIDTH + column:y1 * WIDTH + column + 1:WIDTH] = \
                     runs[entry][:y1 - y0 + 1]
         for y, columns, entry in self.over:
-            for column in columns:
-                span(column, y, y, entry)
+            kept = [(x0, x1) for x0, y0, x1, y1 in self.clear if y0 <= y < y1]
+            parts = [columns]
+            for x0, x1 in kept:  # cut around the boxes kept clear on this row
+                parts = [part for p in parts for part in (range(p.start, min(p.stop, x0)),
+                                                          range(max(p.start, x1), p.stop))]
+            for part in parts:
+                if len(part):
+                    image[y * WIDTH + part.start:y * WIDTH + part.stop] = runs[entry][:len(part)]
         for y, columns, entry in self.key:
             image[y * WIDTH + columns.start:y * WIDTH + columns.stop] = runs[entry][:len(columns)]
         return image
@@ -744,6 +755,8 @@ class Renderer:
         if hasattr(os, "fork") and threading.active_count() == 1:
             self._fork(fmt)
             return
+        import subprocess
+
         # It does no linear algebra: no pool of BLAS threads for its numpy.
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         try:
@@ -797,6 +810,8 @@ class Renderer:
         stdin, stderr = ((self.child.stdin, self.child.stderr) if self.child is not None
                          else (self.stdin, self.stderr))
         try:
+            import pickle
+
             pickle.dump((plot.payload(), path, fmt), stdin)
             stdin.close()
         except OSError:
@@ -830,6 +845,8 @@ def _serve(fmt: str, source, error_fd: int) -> int:
     try:
         if fmt in VECTOR_TYPES:
             load_pyplot()
+        import pickle
+
         payload, path, fmt = pickle.load(source)
         draw(*payload, path, fmt)
         return 0
