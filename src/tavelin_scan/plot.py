@@ -153,29 +153,28 @@ class ScorePlot:
         total = sum(r.positions for r in drawn)
         join = max(1, -(-total // (BINS * FINE)))
         counts, best = self.rows.tolist(), self.best.tolist()
+        full = join * FINE
         out = []
         offset = 0
         nan = math.nan
         for r in drawn:
-            xs, shares, tops = [], [], []
-            at_n: dict[int, int] = {}
-            for b, c in r.at_n.items():
-                at_n[b // join] = at_n.get(b // join, 0) + c
             # The record's fine bins joined `join` at a time, never across its end.
-            for j in range(0, r.count, join):
-                a, z = r.first + j, r.first + min(j + join, r.count)
-                starts = min(r.positions, (j + join) * FINE) - j * FINE
-                if at_n:
-                    starts -= at_n.get(j // join, 0)
-                xs.append(offset + j * FINE)
-                if starts > 0:
-                    top = max(best[a:z]) if join > 1 else best[a]
-                    shares.append((sum(counts[a:z]) if join > 1 else counts[a]) / starts)
-                    tops.append(top if top > NONE else nan)
-                else:
-                    shares.append(nan)
-                    tops.append(nan)
-            out.append((r.name, xs, shares, tops))
+            first, end = r.first, r.first + r.count
+            n = -(-r.count // join)
+            if join == 1:
+                rows, tops = counts[first:end], best[first:end]
+            else:
+                rows = [sum(counts[a:a + join]) for a in range(first, end - join, join)]
+                tops = [max(best[a:a + join]) for a in range(first, end - join, join)]
+                last = first + (n - 1) * join
+                rows.append(sum(counts[last:end]))
+                tops.append(max(best[last:end]))
+            starts = [full] * (n - 1) + [r.positions - (n - 1) * full]
+            for b, c in r.at_n.items():
+                starts[b // join] -= c
+            out.append((r.name, list(range(offset, offset + n * full, full)),
+                        [k / s if s > 0 else nan for k, s in zip(rows, starts)],
+                        [t if s > 0 and t > NONE else nan for t, s in zip(tops, starts)]))
             offset += r.positions
         return out
 
