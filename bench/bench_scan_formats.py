@@ -4,6 +4,7 @@ of ../shared/data, at the default threshold and at threshold 0.
     python bench/bench_scan_formats.py            # all cores
     python bench/bench_scan_formats.py --threads 6 --rounds 3
     python bench/bench_scan_formats.py --variants "bed,bed --plot,bed --plot pdf" --cpu
+    python bench/bench_scan_formats.py --variants "bed,bed --plot" --baseline OTHER/src
 
 Each round runs every variant of one genome and threshold back to back, in a
 new order each round (the machine is shared and its speed drifts); the table
@@ -13,6 +14,11 @@ and its ratio). The genome is decompressed once beforehand, so reading gzip
 is not part of the figures. At threshold 0 every start position is a row and
 a whole genome takes minutes per variant, so those runs use the genome's first
 --zero-slice nucleotides (default 1,000,000; 0 for the whole genome).
+
+With --baseline SRC every variant runs twice a round, with the scanner of this
+checkout's src folder and with the one in SRC (both with the tavelin module
+installed), and each one's ratio is to plain BED of the same scanner; the
+table then also gives the fastest time of each variant.
 """
 
 from __future__ import annotations
@@ -69,6 +75,7 @@ def main() -> None:
     parser.add_argument("--variants", default=",".join(v for v in VARIANTS if v != "bed --plot pdf"),
                         help="comma-separated names of the variants to run (bed always)")
     parser.add_argument("--cpu", action="store_true", help="also CPU seconds and their ratio")
+    parser.add_argument("--baseline", metavar="SRC", help="another checkout's src folder")
     args = parser.parse_args()
     chosen = ["bed"] + [v for v in args.variants.split(",") if v != "bed"]
     for v in list(VARIANTS):
@@ -80,9 +87,16 @@ def main() -> None:
         VARIANTS.pop("bigbed")
     scan = [sys.executable, "-m", "tavelin_scan", "-q", "--ambiguous", "n",
             "--threads", str(args.threads)]
-    print(f"threads {args.threads}, rounds {args.rounds}; seconds (median) and ratio to bed")
-    width = 31 if args.cpu else 15
-    print(f"{'genome':<18} {'threshold':>9} " + " ".join(f"{v:>{width}}" for v in VARIANTS))
+    here = str(pathlib.Path(__file__).resolve().parents[1] / "src")
+    # (name, src folder or None for the installed scanner, variant, the BED run it is set against)
+    runs = [(v, None, v, "bed") for v in VARIANTS]
+    if args.baseline:
+        runs = ([(v, here, v, "bed") for v in VARIANTS]
+                + [(f"base {v}", args.baseline, v, "base bed") for v in VARIANTS])
+    print(f"threads {args.threads}, rounds {args.rounds}; seconds (median"
+          f"{', fastest' if args.baseline else ''}) and ratio to bed (median)")
+    width = (31 if args.cpu else 15) + (7 if args.baseline else 0)
+    print(f"{'genome':<18} {'threshold':>9} " + " ".join(f"{r[0]:>{width}}" for r in runs))
     with tempfile.TemporaryDirectory() as d:
         for genome in GENOMES:
             whole = gzip.decompress((DATA / genome).read_bytes())
@@ -90,33 +104,37 @@ def main() -> None:
                 fasta = pathlib.Path(d) / "in.fa"
                 limit = args.zero_slice if float(threshold) == 0 else 0
                 fasta.write_bytes(first_nucleotides(whole, limit) if limit else whole)
-                times = {v: [] for v in VARIANTS}
-                ratios = {v: [] for v in VARIANTS}
-                cpus = {v: [] for v in VARIANTS}
-                cpu_ratios = {v: [] for v in VARIANTS}
+                names = [r[0] for r in runs]
+                times = {v: [] for v in names}
+                ratios = {v: [] for v in names}
+                cpus = {v: [] for v in names}
+                cpu_ratios = {v: [] for v in names}
                 for round_ in range(args.rounds):
-                    order = list(VARIANTS)
+                    order = list(runs)
                     random.Random(round_).shuffle(order)
                     took, used = {}, {}
-                    for v in order:
+                    for name, source, v, _ in order:
                         argv = [a.format(d=d) for a in VARIANTS[v]]
+                        env = dict(os.environ, PYTHONPATH=source) if source else None
                         before = resource.getrusage(resource.RUSAGE_CHILDREN)
                         started = time.perf_counter()
                         subprocess.run([*scan, "--threshold", threshold, str(fasta), *argv],
-                                       check=True)
-                        took[v] = time.perf_counter() - started
+                                       check=True, env=env)
+                        took[name] = time.perf_counter() - started
                         after = resource.getrusage(resource.RUSAGE_CHILDREN)
-                        used[v] = (after.ru_utime + after.ru_stime
-                                   - before.ru_utime - before.ru_stime)
-                    for v in VARIANTS:
-                        times[v].append(took[v])
-                        ratios[v].append(took[v] / took["bed"])
-                        cpus[v].append(used[v])
-                        cpu_ratios[v].append(used[v] / used["bed"])
-                cells = [f"{statistics.median(times[v]):6.2f} ({statistics.median(ratios[v]):4.2f})"
+                        used[name] = (after.ru_utime + after.ru_stime
+                                      - before.ru_utime - before.ru_stime)
+                    for name, _, _, against in runs:
+                        times[name].append(took[name])
+                        ratios[name].append(took[name] / took[against])
+                        cpus[name].append(used[name])
+                        cpu_ratios[name].append(used[name] / used[against])
+                cells = [f"{statistics.median(times[v]):6.2f}"
+                         + (f" {min(times[v]):5.2f}" if args.baseline else "")
+                         + f" ({statistics.median(ratios[v]):4.2f})"
                          + (f" cpu {statistics.median(cpus[v]):6.2f} "
                             f"({statistics.median(cpu_ratios[v]):4.2f})" if args.cpu else "")
-                         for v in VARIANTS]
+                         for v in names]
                 label = genome.split("_")[0] + (f" {limit // 1000} kb" if limit else "")
                 print(f"{label:<18} {threshold:>9} " + " ".join(f"{c:>{width}}" for c in cells),
                       flush=True)

@@ -248,9 +248,9 @@ def build_parser() -> Parser:
     p.add_argument("--plot", metavar="FILE.png",
                    help="also draw, per bin of start positions, the share at or above the "
                         "threshold and the best score, all records along one axis; the "
-                        "extension gives the type: PNG, JPEG, TIFF, WebP or raw RGBA drawn with "
-                        "Pillow, PDF, SVG, EPS, PS or PGF with matplotlib (pip install "
-                        "'tavelin[plot]')")
+                        "extension gives the type: PNG or raw RGBA (no library needed), JPEG, "
+                        "TIFF or WebP (converted with Pillow), PDF, SVG, EPS, PS or PGF (drawn "
+                        "with matplotlib; pip install 'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
                         "many, short ones batched to about as many (default: "
@@ -497,7 +497,7 @@ def run(args, messages: Messages) -> int:
         if plot is not None:
             from .plot import Renderer
 
-            # Before any thread starts: the renderer forks this process.
+            # Before any thread starts: a vector plot's renderer forks this process.
             renderer = Renderer(fmt, args.plot)
         pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
         if cluster is None:

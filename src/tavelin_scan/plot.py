@@ -5,19 +5,17 @@ from __future__ import annotations
 
 import functools
 import importlib.util
+import math
 import os
-import pickle
 import signal
 import struct
-import subprocess
 import sys
 import threading
 import zlib
-from itertools import chain
+from array import array
+from bisect import bisect_left
 from operator import itemgetter
 from typing import Sequence
-
-import numpy as np
 
 from .errors import ScanError
 from .scan import Row
@@ -28,14 +26,17 @@ from .version import PROG, __version__
 FINE = 1000
 BINS = 2000
 LABELS = 12  # records named on the axis: the longest ones
-BATCH = 1 << 16
 _start, _score = itemgetter(0), itemgetter(2)
+NONE = -math.inf  # a fine bin's best score before any row
 
 
-# Raster images are drawn with Pillow, which loads in a tenth of a second and
-# draws this plot in a few hundredths: the plot costs little beside the scan.
-# Vector images are drawn with matplotlib, whose start alone takes seconds.
-RASTER_TYPES = ("jpeg", "jpg", "png", "raw", "rgba", "tif", "tiff", "webp")
+# A PNG (or raw RGBA) is drawn here, in the scanner's process after the scan,
+# with neither numpy nor Pillow: their imports alone take longer than drawing
+# it (a few hundredths of a second). Its letters come rendered with the package.
+# JPEG, TIFF and WebP are the same image converted by Pillow; vector images
+# are drawn with matplotlib, whose start alone takes seconds.
+PILLOW_TYPES = ("jpeg", "jpg", "tif", "tiff", "webp")
+RASTER_TYPES = ("png", "raw", "rgba") + PILLOW_TYPES
 VECTOR_TYPES = ("eps", "pdf", "pgf", "ps", "svg", "svgz")
 IMAGE_TYPES = tuple(sorted(RASTER_TYPES + VECTOR_TYPES))
 
@@ -56,20 +57,12 @@ def load_pyplot():
     return pyplot
 
 
-@functools.cache
 def load_pillow():
     try:
-        from PIL import Image, ImageDraw, ImageFont, features
+        from PIL import Image
     except ImportError:
-        raise missing("Pillow", "raster") from None
-    # The text needs the scalable font that Pillow 10.1 and later ship.
-    if not features.check("freetype2"):
-        raise ScanError("--plot needs Pillow built with FreeType for the plot's text")
-    try:
-        ImageFont.load_default(10)
-    except TypeError:
-        raise ScanError("--plot needs Pillow 10.1 or later (pip install 'tavelin[plot]')") from None
-    return Image, ImageDraw, ImageFont
+        raise missing("Pillow", "JPEG, TIFF and WebP") from None
+    return Image
 
 
 def _installed(module: str) -> bool:
@@ -81,117 +74,109 @@ def _installed(module: str) -> bool:
 
 def plot_format(path: str) -> str:
     """The image format named by the file's extension, checked before any scanning
-    (without importing what draws it: the drawing process does that)."""
+    (without importing what draws it)."""
     extension = os.path.splitext(path)[1].lstrip(".").lower()
     if extension not in IMAGE_TYPES:
         raise ScanError(
             f"--plot {path!r}: unknown image type {extension!r} "
             f"(use one of: {', '.join(IMAGE_TYPES)})"
         )
-    if extension in RASTER_TYPES and not _installed("PIL"):
-        raise missing("Pillow", "raster")
+    if extension in PILLOW_TYPES and not _installed("PIL"):
+        raise missing("Pillow", "JPEG, TIFF and WebP")
     if extension in VECTOR_TYPES and not _installed("matplotlib"):
         raise missing("matplotlib", "vector")
     return extension
 
 
+def n_counts(sequence, positions: int) -> dict[int, int]:
+    """Per fine bin holding any, the start positions at an N (they count for
+    nothing: a bin of them is a gap). Only those bins are looked at."""
+    counts: dict[int, int] = {}
+    for letter in b"Nn":
+        at = sequence.find(letter, 0, positions)
+        while at >= 0:
+            bin_ = at // FINE
+            end = min(positions, (bin_ + 1) * FINE)
+            counts[bin_] = counts.get(bin_, 0) + sequence.count(letter, at, end)
+            at = sequence.find(letter, end, positions)
+    return counts
+
+
 class RecordBins:
     """A record's place among all records' fine bins, and its start positions at an N."""
 
-    def __init__(self, name: str, positions: int, sequence: bytes, offset: int, first: int):
+    def __init__(self, name: str, positions: int, sequence, offset: int, first: int):
         self.name = name
         self.positions = positions
         # Rows come in the record's frame; a region's bins start at its own first base.
         self.offset = offset
         self.first = first
         self.count = -(-positions // FINE)
-        # Start positions at an N count for nothing: a bin of them is a gap.
-        self.at_n = None
-        for letter in b"Nn":
-            if sequence.find(letter, 0, positions) >= 0:
-                at_n = np.flatnonzero(np.frombuffer(sequence, np.uint8)[:positions] == letter)
-                counts = np.bincount(at_n // FINE, minlength=self.count)
-                self.at_n = counts if self.at_n is None else self.at_n + counts
+        self.at_n = n_counts(sequence, positions) if positions else {}
 
 
 class ScorePlot:
     def __init__(self, threshold: float):
         self.threshold = threshold
         self.records: list[RecordBins] = []
-        self.fine = 0  # fine bins of all records so far
-        # Rows are binned in batches of any number of slices and records: a few
-        # array operations per batch, which the scan's main thread does while
-        # every core is busy.
-        self.pending: list[tuple[int, Sequence[Row]]] = []
-        self.pending_rows = 0
-        self.binned: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []
+        # Per fine bin of all records so far: rows, best score.
+        self.rows = array("q")
+        self.best = array("d")
 
-    def begin(self, name: str, positions: int, sequence: bytes, offset: int = 0) -> None:
-        self.records.append(RecordBins(name, positions, sequence, offset, self.fine))
-        self.fine += self.records[-1].count
+    def begin(self, name: str, positions: int, sequence, offset: int = 0) -> None:
+        record = RecordBins(name, positions, sequence, offset, len(self.rows))
+        self.records.append(record)
+        self.rows.extend(array("q", bytes(8 * record.count)))
+        self.best.extend(array("d", [NONE]) * record.count)
 
     def add(self, rows: Sequence[Row]) -> None:
-        if rows:
-            self.pending.append((len(self.records) - 1, rows))
-            self.pending_rows += len(rows)
-            if self.pending_rows >= BATCH:
-                self.flush()
+        """Bins a slice's rows, which come in start order: per fine bin holding
+        any, one search for its end and one max over its scores, no step per row."""
+        record = self.records[-1]
+        shift = record.first * FINE - record.offset
+        counts, best = self.rows, self.best
+        starts, scores = list(map(_start, rows)), list(map(_score, rows))
+        low, end = 0, len(rows)
+        while low < end:
+            bin_ = (starts[low] + shift) // FINE
+            high = bisect_left(starts, (bin_ + 1) * FINE - shift, low + 1, end)
+            counts[bin_] += high - low
+            top = max(scores[low:high])
+            if top > best[bin_]:
+                best[bin_] = top
+            low = high
 
-    def flush(self) -> None:
-        """Per fine bin of the pending rows (among all records' bins): rows, best score."""
-        if not self.pending:
-            return
-        count = self.pending_rows
-        parts = [rows for _, rows in self.pending]
-        starts = np.fromiter(chain.from_iterable(map(_start, rows) for rows in parts), np.int64,
-                             count)
-        scores = np.fromiter(chain.from_iterable(map(_score, rows) for rows in parts),
-                             np.float64, count)
-        # (first bin x FINE + start - offset) // FINE: the record's first bin + its own bin.
-        shift = [self.records[i].first * FINE - self.records[i].offset for i, _ in self.pending]
-        where = (starts + np.repeat(shift, [len(rows) for rows in parts])) // FINE
-        self.pending, self.pending_rows = [], 0
-        # Rows come in record and start order: each bin's rows are one run.
-        first = np.flatnonzero(np.diff(where, prepend=-1))
-        self.binned.append((where[first], np.diff(first, append=count),
-                            np.fmax.reduceat(scores, first)))
-
-    def bins(self) -> list[tuple[str, np.ndarray, np.ndarray, np.ndarray]]:
+    def bins(self) -> list[tuple[str, list[int], list[float], list[float]]]:
         """Per record: bin starts (in positions along the whole input), share of
         positions at or above the threshold, best score (NaN: no row, or a gap)."""
-        self.flush()
-        rows = np.zeros(self.fine, np.int64)
-        best = np.full(self.fine, np.nan)
-        if self.binned:
-            where, counts, tops = (np.concatenate(c) for c in zip(*self.binned))
-            self.binned = [(where, counts, tops)]
-            # A bin split between two batches is in both.
-            np.add.at(rows, where, counts)
-            np.fmax.at(best, where, tops)
         drawn = [r for r in self.records if r.positions > 0]
-        if not drawn:
-            return []
         total = sum(r.positions for r in drawn)
         join = max(1, -(-total // (BINS * FINE)))
-        # Each record's bins joined `join` fine bins at a time, never across its end.
-        local = [np.arange(0, r.count, join) for r in drawn]
-        edges = np.concatenate([r.first + e for r, e in zip(drawn, local)])
-        starts = np.full(self.fine, FINE, np.int64)
-        starts[[r.first + r.count - 1 for r in drawn]] = [r.positions - FINE * (r.count - 1)
-                                                         for r in drawn]
+        counts, best = self.rows.tolist(), self.best.tolist()
+        full = join * FINE
+        out = []
+        offset = 0
+        nan = math.nan
         for r in drawn:
-            if r.at_n is not None:
-                starts[r.first:r.first + r.count] -= r.at_n
-        rows = np.add.reduceat(rows, edges)
-        starts = np.add.reduceat(starts, edges)
-        best = np.fmax.reduceat(best, edges)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            share = np.where(starts > 0, rows / np.maximum(starts, 1), np.nan)
-        best = np.where(starts > 0, best, np.nan)
-        cut = np.cumsum([len(e) for e in local])[:-1]
-        offsets = np.cumsum([0] + [r.positions for r in drawn])
-        return [(r.name, offset + e * FINE, s, b) for r, offset, e, s, b in
-                zip(drawn, offsets.tolist(), local, np.split(share, cut), np.split(best, cut))]
+            # The record's fine bins joined `join` at a time, never across its end.
+            first, end = r.first, r.first + r.count
+            n = -(-r.count // join)
+            if join == 1:
+                rows, tops = counts[first:end], best[first:end]
+            else:
+                rows = [sum(counts[a:a + join]) for a in range(first, end - join, join)]
+                tops = [max(best[a:a + join]) for a in range(first, end - join, join)]
+                last = first + (n - 1) * join
+                rows.append(sum(counts[last:end]))
+                tops.append(max(best[last:end]))
+            starts = [full] * (n - 1) + [r.positions - (n - 1) * full]
+            for b, c in r.at_n.items():
+                starts[b // join] -= c
+            out.append((r.name, list(range(offset, offset + n * full, full)),
+                        [k / s if s > 0 else nan for k, s in zip(rows, starts)],
+                        [t if s > 0 and t > NONE else nan for t, s in zip(tops, starts)]))
+            offset += r.positions
+        return out
 
     def payload(self) -> tuple:
         """What the drawing needs: small, whatever the genome."""
@@ -228,6 +213,8 @@ def short(name: str) -> str:
 
 
 def draw_vector(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
+    import numpy as np
+
     pyplot = load_pyplot()
     figure, (top, bottom) = pyplot.subplots(2, 1, figsize=(WIDTH / DPI, HEIGHT / DPI),
                                             sharex=True, gridspec_kw={"height_ratios": (3, 2)})
@@ -272,137 +259,110 @@ def draw_vector(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
 
 
 # The raster plot, in pixels (11 x 5.5 inches at 120 dpi, as the vector one).
-# Text is set from glyphs that Pillow renders once, lines drawn with numpy
-# (every line of the plot is level or upright), into grey levels; the data
-# lines and the threshold then take colours of their own. The image is one
-# byte a pixel into a palette of 64 greys and those colours, which a PNG
-# stores as it is.
+# Text is set from the package's rendered letters, and frames and ticks drawn,
+# in grey levels, one byte a pixel; they then become entries of a palette of
+# 64 greys (a grey level // 4) and the data lines, the records' borders and the
+# threshold take colours of their own. Every line of the plot is level or
+# upright: each is one slice of the image's bytes, so that the image is drawn
+# in a few thousand slice assignments, and a PNG stores it as it is.
 WIDTH, HEIGHT, DPI = 1320, 660, 120
 LEFT, RIGHT = 112, WIDTH - 24
 UPPER = (40, 294)  # the panels' top and bottom edges
 LOWER = (312, 480)
-WHITE = 63  # palette entries 0 (black) to 63 (white): a grey level // 4
+WHITE = 63  # palette entries 0 (black) to 63 (white)
 TURNS = (64, 65)  # records take turns
 RED = 66
 GRID = 217 // 4
-PALETTE = np.zeros((256, 3), np.uint8)
-PALETTE[:64] = (np.arange(64) * 255 // 63)[:, None]
-PALETTE[64:67] = ((31, 119, 180), (23, 190, 207), (214, 39, 40))
+PALETTE = bytes(v for i in range(64) for v in (i * 255 // 63,) * 3) + bytes(
+    (31, 119, 180, 23, 190, 207, 214, 39, 40))
+QUARTER = bytes(i >> 2 for i in range(256))
 PIL_FORMATS = {"jpeg": "JPEG", "jpg": "JPEG", "tif": "TIFF", "tiff": "TIFF", "webp": "WEBP"}
-SIZES = (11, 12, 13, 14, 16)
+FONT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot_font.bin")
 
 
-class Glyphs:
-    """One font size: each character rendered once, as grey levels on white."""
+class Font:
+    """One size (and direction) of the letters: per character its advance, the
+    offset of its top left corner from the pen, and per row holding ink that
+    row's ink (grey levels, paper cut off at both ends) with its offset and
+    length, taken from the rendered data when first set."""
 
-    def __init__(self, size: int):
-        self.Image, self.draw, font = load_pillow()
-        self.font = font.load_default(size)
-        ascent, descent = self.font.getmetrics()
+    def __init__(self, ascent: int, descent: int, data: bytes, index: dict):
         self.ascent, self.height = ascent, ascent + descent
-        self.cache: dict[str, tuple] = {}
+        self.data, self.index = data, index  # char: (advance, dx, dy, w, h, offset)
+        self.glyphs: dict[str, tuple] = {}
 
     def glyph(self, char: str) -> tuple:
-        if char not in self.cache:
-            advance = self.font.getlength(char)
-            left, top, right, bottom = self.font.getbbox(char, anchor="ls")
-            image = self.Image.new("L", (max(right - left, 1), max(bottom - top, 1)), 255)
-            self.draw.Draw(image).text((-left, -top), char, font=self.font, fill=0, anchor="ls")
-            self.cache[char] = (np.asarray(image), left, top + self.ascent, advance)
-        return self.cache[char]
+        found = self.glyphs.get(char)
+        if found is None:
+            advance, dx, dy, w, h, at = self.index.get(char) or self.index["?"]
+            data = self.data
+            rows = []
+            for r in range(h):
+                line = data[at + r * w:at + (r + 1) * w]
+                ink = line.lstrip(b"\xff")
+                if ink:
+                    ink = ink.rstrip(b"\xff")
+                    rows.append((r, w - len(line.lstrip(b"\xff")), len(ink), ink))
+            found = self.glyphs[char] = (advance, dx, dy, rows)
+        return found
 
     def width(self, text: str) -> float:
-        return sum(self.glyph(c)[3] for c in text)
-
-    def set(self, text: str) -> np.ndarray:
-        """The text on white, its box from the top of the tallest letters to
-        the bottom of the lowest, as wide as its letters' advances."""
-        out = np.full((self.height, max(1, round(self.width(text))) + 2), 255, np.uint8)
-        x = 0.0
-        for char in text:
-            pixels, left, top, advance = self.glyph(char)
-            put(out, pixels, round(x) + left, top)
-            x += advance
-        return out
+        index = self.index
+        return sum((index.get(c) or index["?"])[0] for c in text)
 
 
-def put(image: np.ndarray, pixels: np.ndarray, x: int, y: int) -> None:
-    """Dark over light: `pixels` laid on `image` with its corner at (x, y), clipped."""
-    h, w = pixels.shape
-    x0, y0 = max(x, 0), max(y, 0)
-    x1, y1 = min(x + w, image.shape[1]), min(y + h, image.shape[0])
-    if x0 < x1 and y0 < y1:
-        region = image[y0:y1, x0:x1]
-        np.minimum(region, pixels[y0 - y:y1 - y, x0 - x:x1 - x], out=region)
+@functools.cache
+def fonts() -> dict[tuple[int, int], Font]:
+    """The letters rendered with the package (tools/make-plot-font), by (size, angle)."""
+    with open(FONT_FILE, "rb") as file:
+        data = file.read()
+    if data[:4] != b"TVF1":
+        raise ScanError(f"{FONT_FILE}: not the plot's letters")
+    data = zlib.decompress(data[4:])
+    out, at = {}, 0
+    unpack = struct.unpack_from
+    while at < len(data):
+        size, angle, ascent, descent, count = unpack(">HHHHI", data, at)
+        at += 12
+        index = {}
+        for _ in range(count):
+            code, advance, dx, dy, w, h = unpack(">IfffHH", data, at)
+            index[chr(code)] = (advance, dx, dy, w, h, at + 20)
+            at += 20 + w * h
+        out[size, angle] = Font(ascent, descent, data, index)
+    return out
 
 
-_glyphs: dict[int, Glyphs] = {}
+def lay(canvas: bytearray, width: int, font: Font, text: str, x: float, y: float,
+        cos: float = 1.0, sin: float = 0.0) -> None:
+    """Dark over light: the letters of `text` with the pen from (x, y) on its
+    baseline, moving along (cos, -sin), on a canvas `width` pixels wide, clipped."""
+    height = len(canvas) // width
+    pen = 0.0
+    for char in text:
+        advance, dx, dy, rows = font.glyph(char)
+        gx, gy = round(x + pen * cos + dx), round(y - pen * sin + dy)
+        pen += advance
+        for r, offset, n, line in rows:
+            row = gy + r
+            a = gx + offset
+            b = a + n
+            if row < 0 or row >= height or b <= 0 or a >= width:
+                continue
+            if a < 0 or b > width:
+                line = line[max(0, -a):n - max(0, b - width)]
+                a, b = max(a, 0), min(b, width)
+            o = row * width
+            if canvas.count(255, o + a, o + b) == b - a:  # on paper: laid as it is
+                canvas[o + a:o + b] = line
+            else:
+                canvas[o + a:o + b] = bytes(map(min, canvas[o + a:o + b], line))
 
 
-def glyphs(size: int) -> Glyphs:
-    if size not in _glyphs:
-        _glyphs[size] = Glyphs(size)
-    return _glyphs[size]
-
-
-def prepare_raster() -> None:
-    """Loads Pillow and renders the letters that the plot mostly uses."""
-    for size in SIZES:
-        for char in map(chr, range(32, 127)):
-            glyphs(size).glyph(char)
-
-
-def nice_step(span: float, count: int, multiples=(1, 2, 2.5, 5, 10)) -> float:
-    """A step of one of `multiples` times a power of ten giving about `count` ticks."""
-    rough = span / count
-    power = 10 ** np.floor(np.log10(rough))
-    return next(m * power for m in multiples if m * power >= rough)
-
-
-def length_label(value: float, step: float) -> str:
-    for unit, size in (("Mb", 1e6), ("kb", 1e3)):
-        if step >= size:
-            return "0" if value == 0 else f"{value / size:g} {unit}"
-    return f"{value:g}"
-
-
-def line_pixels(x0, x1, y, record, width: int, height: int) -> np.ndarray:
-    """The pixels of a step line in a box of width x height: bins from x0 to x1
-    at height y (pixels from the box's corner; NaN: no line), joined upright
-    between neighbouring bins of one record. Per column the line is one span
-    from its lowest to its highest point there: what a drawing of more bins
-    than columns shows."""
-    keep = np.isfinite(y)
-    first = np.floor(x0).astype(np.int64)
-    count = np.maximum(np.ceil(x1).astype(np.int64) - first, 1)
-    count[~keep] = 0
-    columns = np.repeat(first, count) + (np.arange(count.sum())
-                                         - np.repeat(np.cumsum(count) - count, count))
-    rows = np.repeat(y, count)
-    joined = keep[:-1] & keep[1:] & (record[:-1] == record[1:])
-    pair = np.stack((y[:-1][joined], y[1:][joined]))
-    columns = np.clip(np.concatenate((columns, np.floor(x1[:-1][joined]).astype(np.int64))),
-                      0, width - 1)
-    low = np.full(width, height, np.float64)
-    high = np.full(width, -1, np.float64)
-    np.minimum.at(low, columns, np.concatenate((rows, pair.min(0))))
-    np.maximum.at(high, columns, np.concatenate((rows, pair.max(0))))
-    at = np.arange(height, dtype=np.int16)[:, None]
-    # A line on the box's edge (a share of 0) is drawn just inside it, not under the frame.
-    low = np.clip(np.floor(low), 0, height - 1).astype(np.int16)
-    high = np.clip(np.floor(high), -1, height - 1).astype(np.int16)
-    return (at >= low) & (at <= high)
-
-
-def write_png(path: str, pixels: np.ndarray, text: dict[str, str]) -> None:
-    """A PNG of palette entries, each row filtered against the one above and
-    deflated quickly: a few milliseconds where a general encoder of RGB,
-    trying every filter on every row, takes a tenth of a second."""
-    height, width = pixels.shape
-    raw = np.empty((height, width + 1), np.uint8)
-    raw[:, 0] = 2  # "up"
-    raw[0, 1:] = pixels[0]
-    np.subtract(pixels[1:], pixels[:-1], out=raw[1:, 1:])
+def write_png(path: str, pixels: bytes, text: dict[str, str]) -> None:
+    """A PNG of palette entries, rows unfiltered, deflated quickly: a few
+    milliseconds, and the image's long runs of one entry compress well."""
+    raw = b"".join(b"\0" + pixels[o:o + WIDTH] for o in range(0, WIDTH * HEIGHT, WIDTH))
 
     def chunk(kind: bytes, data: bytes) -> bytes:
         return (struct.pack(">I", len(data)) + kind + data
@@ -411,21 +371,22 @@ def write_png(path: str, pixels: np.ndarray, text: dict[str, str]) -> None:
     per_metre = round(DPI / 0.0254)
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n"
-                  + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 3, 0, 0, 0))
-                  + chunk(b"PLTE", PALETTE[:67].tobytes())
+                  + chunk(b"IHDR", struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 3, 0, 0, 0))
+                  + chunk(b"PLTE", PALETTE)
                   + chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1))
                   + b"".join(chunk(b"tEXt", f"{key}\0{value}".encode("latin-1", "replace"))
                              for key, value in text.items())
-                  + chunk(b"IDAT", zlib.compress(raw.tobytes(), 1))
+                  + chunk(b"IDAT", zlib.compress(raw, 1))
                   + chunk(b"IEND", b""))
 
 
 class Raster:
     def __init__(self):
-        self.ink = np.full((HEIGHT, WIDTH), 255, np.uint8)  # grey levels
-        # Drawn over the ink's white: under the lines (rows, columns, palette
-        # entry), the lines (box, pixels, entry), over them (rows, columns, entry);
-        # none of them in a box of `clear`; the key's marks over everything.
+        self.ink = bytearray(b"\xff") * (WIDTH * HEIGHT)  # grey levels
+        # Drawn over the ink, as palette entries, where it is paper and not in
+        # a box of `clear`: upright spans (column, first row, last row, entry),
+        # first those under the lines, then the lines, then those over them;
+        # level runs of the key (row, columns, entry) over everything.
         self.under: list = []
         self.lines: list = []
         self.over: list = []
@@ -433,12 +394,14 @@ class Raster:
         self.key: list = []
 
     def level(self, y: float, x0: float, x1: float, grey: int = 0) -> None:
-        row = round(y)
-        self.ink[row, round(x0):round(x1) + 1] = grey
+        o = round(y) * WIDTH
+        a, b = round(x0), round(x1) + 1
+        self.ink[o + a:o + b] = bytes((grey,)) * (b - a)
 
     def upright(self, x: float, y0: float, y1: float, grey: int = 0) -> None:
+        a, b = round(y0), round(y1) + 1
         column = round(x)
-        self.ink[round(y0):round(y1) + 1, column] = grey
+        self.ink[a * WIDTH + column:(b - 1) * WIDTH + column + 1:WIDTH] = bytes((grey,)) * (b - a)
 
     def frame(self, x0: int, y0: int, x1: int, y1: int, grey: int = 0) -> None:
         self.level(y0, x0, x1, grey)
@@ -449,63 +412,94 @@ class Raster:
     def text(self, x: float, y: float, text: str, size: int, anchor: str = "la") -> None:
         """Text with its box's point named by `anchor` at (x, y): l(eft), m(iddle)
         or r(ight), then a(scender top), m(iddle), s (baseline) or d(escender)."""
-        font = glyphs(size)
-        pixels = font.set(text)
-        h, w = pixels.shape
+        font = fonts()[size, 0]
+        w, h = max(1, round(font.width(text))) + 2, font.height
         dx = {"l": 0, "m": w / 2, "r": w}[anchor[0]]
         dy = {"a": 0, "m": h / 2, "s": font.ascent, "d": h}[anchor[1]]
-        put(self.ink, pixels, round(x - dx), round(y - dy))
+        lay(self.ink, WIDTH, font, text, round(x - dx), round(y - dy) + font.ascent)
 
-    def turned(self, x: float, y: float, lines: Sequence[str], size: int, angle: float,
-               corner: str) -> None:
-        """Lines of text (centred) turned anticlockwise by `angle` degrees, the
-        corner of their box named by `corner` ("top right", "centre right") at (x, y)."""
-        font = glyphs(size)
-        set_ = [font.set(line) for line in lines]
-        width = max(p.shape[1] for p in set_)
-        pixels = np.full((font.height * len(set_), width), 255, np.uint8)
-        for i, p in enumerate(set_):
-            put(pixels, p, (width - p.shape[1]) // 2, i * font.height)
-        if angle == 90:
-            pixels = np.rot90(pixels)
-        else:
-            Image = font.Image
-            turned = Image.fromarray(255 - pixels, "L").rotate(
-                angle, resample=Image.Resampling.BICUBIC, expand=True)
-            pixels = 255 - np.asarray(turned)
-        h, w = pixels.shape
-        put(self.ink, pixels, round(x) - w, round(y) - (h // 2 if corner == "centre right" else 0))
+    def upward(self, x: float, y: float, lines: Sequence[str], size: int) -> None:
+        """Lines of text (centred) turned a quarter anticlockwise, the right
+        edge of their box at x and its middle at y."""
+        font = fonts()[size, 0]
+        widths = [max(1, round(font.width(line))) + 2 for line in lines]
+        w, h = max(widths), font.height * len(lines)
+        box = bytearray(b"\xff") * (w * h)
+        for i, (line, lw) in enumerate(zip(lines, widths)):
+            lay(box, w, font, line, (w - lw) // 2, i * font.height + font.ascent)
+        # Turned: the box's last column becomes the first row.
+        turned = list(zip(*(box[o:o + w] for o in range(0, w * h, w))))[::-1]
+        x0, y0 = round(x) - h, round(y) - w // 2
+        ink = self.ink
+        for r, line in enumerate(turned):
+            if 0 <= y0 + r < HEIGHT:
+                o = (y0 + r) * WIDTH + x0
+                ink[o:o + h] = (bytes(line) if ink.count(255, o, o + h) == h
+                                else bytes(map(min, ink[o:o + h], line)))
 
-    def steps(self, box, edges, heights, record, entry: int) -> None:
+    def slanted(self, x: float, y: float, text: str) -> None:
+        """A line of 12-point text turned 30 degrees anticlockwise, the top right
+        corner of its turned box at (x, y)."""
+        font = fonts()[12, 0]
+        w, h = max(1, round(font.width(text))) + 2, font.height
+        cos, sin = math.cos(math.radians(30)), math.sin(math.radians(30))
+        corners = [(cx * cos + cy * sin, -cx * sin + cy * cos) for cx in (0, w) for cy in (0, h)]
+        right, top = max(c[0] for c in corners), min(c[1] for c in corners)
+        # The pen's start, (0, ascent) in the box, turned with it.
+        px, py = font.ascent * sin, font.ascent * cos
+        lay(self.ink, WIDTH, fonts()[12, 30], text, round(x) - right + px, round(y) - top + py,
+            cos, sin)
+
+    def steps(self, box, columns, heights, record, entry: int) -> None:
         """A step line over bins in the box (left, top, right, bottom): the bins'
-        left and right edges and heights in pixels (NaN: no line), their records."""
-        if not len(heights):
-            return
+        columns in the box (bin_columns), their heights in pixels (NaN: no line)
+        and their records."""
         left, top, right, bottom = box
-        pixels = line_pixels(edges[0] - left, edges[1] - left, heights - top, record,
-                             right - left, bottom - top)
-        self.lines.append((box, pixels, entry))
+        for column, low, high in line_spans(columns, [v - top for v in heights], record,
+                                            right - left, bottom - top):
+            self.lines.append((left + column, top + low, top + high, entry))
 
     def dashed(self, y: float, x0: float, x1: float) -> list:
-        columns = np.arange(round(x0), round(x1))
-        return [(round(y), columns[(columns - columns[0]) % 9 < 5], RED)]
+        a = round(x0)
+        return [(round(y), range(c, min(c + 5, round(x1))), RED) for c in range(a, round(x1), 9)]
 
-    def pixels(self) -> np.ndarray:
-        image = self.ink >> 2
-        free = image == WHITE
+    def pixels(self) -> bytearray:
+        image = self.ink.translate(QUARTER)
+        runs = {entry: bytes((entry,)) * HEIGHT for entry in range(256)}
+        # Columns crossing a box kept clear (all of them lie in a panel, which
+        # holds no other ink): spans there are cut around it.
+        crossed = {column: [] for x0, _, x1, _ in self.clear for column in range(x0, x1)}
         for x0, y0, x1, y1 in self.clear:
-            free[y0:y1, x0:x1] = False
-        for rows, columns, entry in self.under:
-            part = image[rows, columns]
-            part[free[rows, columns]] = entry
-            image[rows, columns] = part
-        for (left, top, right, bottom), drawn, entry in self.lines:
-            drawn &= free[top:bottom, left:right]
-            image[top:bottom, left:right][drawn] = entry
-        for rows, columns, entry in self.over:
-            image[rows, columns] = np.where(free[rows, columns], entry, image[rows, columns])
-        for rows, columns, entry in self.key:
-            image[rows, columns] = entry
+            for column in range(x0, x1):
+                crossed[column].append((y0, y1))
+
+        def span(column, y0, y1, entry):
+            for cy0, cy1 in crossed.get(column, ()):
+                if y0 < cy1 and y1 >= cy0:
+                    if y0 < cy0:
+                        span(column, y0, cy0 - 1, entry)
+                    if y1 >= cy1:
+                        span(column, cy1, y1, entry)
+                    return
+            image[y0 * WIDTH + column:y1 * WIDTH + column + 1:WIDTH] = runs[entry][:y1 - y0 + 1]
+
+        for column, y0, y1, entry in self.under + self.lines:
+            if column in crossed:
+                span(column, y0, y1, entry)
+            else:
+                image[y0 * WIDTH + column:y1 * WIDTH + column + 1:WIDTH] = \
+                    runs[entry][:y1 - y0 + 1]
+        for y, columns, entry in self.over:
+            kept = [(x0, x1) for x0, y0, x1, y1 in self.clear if y0 <= y < y1]
+            parts = [columns]
+            for x0, x1 in kept:  # cut around the boxes kept clear on this row
+                parts = [part for p in parts for part in (range(p.start, min(p.stop, x0)),
+                                                          range(max(p.start, x1), p.stop))]
+            for part in parts:
+                if len(part):
+                    image[y * WIDTH + part.start:y * WIDTH + part.stop] = runs[entry][:len(part)]
+        for y, columns, entry in self.key:
+            image[y * WIDTH + columns.start:y * WIDTH + columns.stop] = runs[entry][:len(columns)]
         return image
 
     def save(self, path: str, fmt: str, text: dict[str, str]) -> None:
@@ -513,13 +507,103 @@ class Raster:
         if fmt == "png":
             write_png(path, image, text)
             return
-        Image = load_pillow()[0]
-        rgb = Image.fromarray(PALETTE[image], "RGB")
         if fmt in ("raw", "rgba"):
+            rgba = bytearray(b"\xff") * (4 * WIDTH * HEIGHT)
+            for channel in range(3):
+                rgba[channel::4] = image.translate(PALETTE[channel::3].ljust(256, b"\0"))
             with open(path, "wb") as out:
-                out.write(rgb.convert("RGBA").tobytes())
+                out.write(rgba)
+            return
+        Image = load_pillow()
+        picture = Image.frombytes("P", (WIDTH, HEIGHT), bytes(image))
+        picture.putpalette(PALETTE)
+        picture.convert("RGB").save(path, format=PIL_FORMATS[fmt], dpi=(DPI, DPI))
+
+
+def nice_step(span: float, count: int, multiples=(1, 2, 2.5, 5, 10)) -> float:
+    """A step of one of `multiples` times a power of ten giving about `count` ticks."""
+    rough = span / count
+    power = 10 ** math.floor(math.log10(rough))
+    return next(m * power for m in multiples if m * power >= rough)
+
+
+def ticks(stop: float, step: float) -> list[float]:
+    """0, step, 2 step, ... below stop."""
+    return [i * step for i in range(max(0, math.ceil(stop / step)))]
+
+
+def length_label(value: float, step: float) -> str:
+    for unit, size in (("Mb", 1e6), ("kb", 1e3)):
+        if step >= size:
+            return "0" if value == 0 else f"{value / size:g} {unit}"
+    return f"{value:g}"
+
+
+def bin_columns(x0, x1, width: int) -> list[tuple[int, int, int]]:
+    """Per bin from x0 to x1 (pixels from a box's left edge, `width` wide): its
+    first and last column and the column of its right edge, those beyond the
+    box on its edge."""
+    last = width - 1
+    floor = math.floor
+    out = []
+    for a, b in zip(x0, x1):
+        first = floor(a)
+        edge = floor(b)
+        stop = edge if edge == b else edge + 1  # ceil(b)
+        stop = (stop if stop > first else first + 1) - 1
+        out.append((0 if first < 0 else last if first > last else first,
+                    0 if stop < 0 else last if stop > last else stop,
+                    0 if edge < 0 else last if edge > last else edge))
+    return out
+
+
+def line_spans(columns, y, record, width: int, height: int) -> list[tuple[int, int, int]]:
+    """The upright spans (column, first row, last row) of a step line in a box
+    of width x height: bins over `columns` (from bin_columns) at height y
+    (pixels from the box's top; NaN: no line), joined upright between
+    neighbouring bins of one record. Per column the line is one span from its
+    lowest to its highest point there: what a drawing of more bins than
+    columns shows."""
+    inf = math.inf
+    low = [inf] * width
+    high = [-inf] * width
+    previous = None  # the height of the bin before, when it has a line
+    before = join = -1
+    for (first, last, edge), v, r in zip(columns, y, record):
+        if v != v:  # NaN
+            previous = None
+            continue
+        if first == last:
+            if v < low[first]:
+                low[first] = v
+            if v > high[first]:
+                high[first] = v
         else:
-            rgb.save(path, format=PIL_FORMATS[fmt], dpi=(DPI, DPI))
+            for c in range(first, last + 1):
+                if v < low[c]:
+                    low[c] = v
+                if v > high[c]:
+                    high[c] = v
+        if previous is not None and r == before:
+            # The upright between the two bins, at the first one's right edge.
+            u, w = (previous, v) if previous < v else (v, previous)
+            if u < low[join]:
+                low[join] = u
+            if w > high[join]:
+                high[join] = w
+        previous, before, join = v, r, edge
+    spans = []
+    bottom = height - 1
+    floor = math.floor
+    for c, (v, w) in enumerate(zip(low, high)):
+        if w >= v:
+            # A line on the box's edge (a share of 0) is drawn just inside it.
+            a, b = floor(v), floor(w)
+            a = 0 if a < 0 else bottom if a > bottom else a
+            b = -1 if b < -1 else bottom if b > bottom else b
+            if a <= b:
+                spans.append((c, a, b))
+    return spans
 
 
 def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
@@ -527,114 +611,123 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
     span = max(1, total)
     top, bottom = UPPER
     share_top, share_bottom = LOWER
+    scale = (RIGHT - LEFT) / span
 
     def across(x):
-        return LEFT + (RIGHT - LEFT) * np.asarray(x, np.float64) / span
+        return LEFT + scale * x
 
     # Every record's bins in one row: left and right edges, best score, share.
-    if drawn:
-        starts = np.concatenate([x for _, x, _, _ in drawn])
-        record = np.repeat(np.arange(len(drawn)), [len(x) for _, x, _, _ in drawn])
-        record_ends = np.array([x[0] for _, x, _, _ in drawn]) + np.array(ends)
-        rights = np.append(starts[1:], 0)
-        last = np.append(record[1:] != record[:-1], True)
-        rights[last] = record_ends  # the last bin drawn to the record's end
-        best = np.concatenate([b for _, _, _, b in drawn])
-        share = 100 * np.concatenate([s for _, _, s, _ in drawn])
-    else:
-        starts = rights = best = share = np.zeros(0)
-        record = np.zeros(0, np.int64)
-    edges = (across(starts), across(rights))
+    starts, rights, best, share, record = [], [], [], [], []
+    for i, ((_, x, s, b), length) in enumerate(zip(drawn, ends)):
+        starts += x
+        rights += x[1:] + [x[0] + length]  # the last bin drawn to the record's end
+        best += b
+        share += [100 * v for v in s]
+        record += [i] * len(x)
+    edges = ([LEFT + scale * x for x in starts], [LEFT + scale * x for x in rights])
 
     # The score panel: log scale over the best scores and the threshold.
-    marks = best[np.isfinite(best) & (best > 0)]
+    marks = [v for v in best if v > 0 and math.isfinite(v)]
     if threshold > 0:
-        marks = np.append(marks, threshold)
-    low, high = (np.log10(marks.min()), np.log10(marks.max())) if len(marks) else (0.0, 1.0)
+        marks.append(threshold)
+    low, high = (math.log10(min(marks)), math.log10(max(marks))) if marks else (0.0, 1.0)
     if high - low < 1:
         low, high = (low + high - 1) / 2, (low + high + 1) / 2
     pad = 0.05 * (high - low)
     low, high = low - pad, high + pad
 
-    def up(values):
-        values = np.asarray(values, np.float64)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            # Scores of 0 sit on the panel's floor, as on any log axis.
-            logs = np.where(values > 0, np.log10(values), np.where(np.isnan(values), np.nan, low))
-        return bottom - (bottom - top) * (logs - low) / (high - low)
+    def up(value):
+        # Scores of 0 sit on the panel's floor, as on any log axis.
+        log = math.log10(value) if value > 0 else (math.nan if math.isnan(value) else low)
+        return bottom - (bottom - top) * (log - low) / (high - low)
 
     # The share panel: 0 to the highest share.
-    most = np.nanmax(share) if np.isfinite(share).any() else 0.0
+    finite = [v for v in share if math.isfinite(v)]
+    most = max(finite) if finite else 0.0
     ceiling = 1.05 * most if most > 0 else 1.0
 
-    def share_y(values):
-        return share_bottom - (share_bottom - share_top) * np.asarray(values) / ceiling
+    def share_y(value):
+        return share_bottom - (share_bottom - share_top) * value / ceiling
 
     # Records' borders (under the lines), the lines, records taking turns in colour.
-    borders = np.round(across(starts[np.flatnonzero(np.diff(record)) + 1])).astype(int)
-    for y0, y1 in (UPPER, LOWER):
-        canvas.under.append((slice(y0 + 1, y1), borders, GRID))
-    scored, shared = up(best), share_y(share)
+    for k in range(1, len(record)):
+        if record[k] != record[k - 1]:
+            column = round(edges[0][k])
+            for y0, y1 in (UPPER, LOWER):
+                canvas.under.append((column, y0 + 1, y1 - 1, GRID))
+    log10, isnan = math.log10, math.isnan
+    factor = (bottom - top) / (high - low)
+    # Scores of 0 sit on the panel's floor, as on any log axis.
+    scored = [bottom - factor * (log10(v) - low) if v > 0 else math.nan if isnan(v) else bottom
+              for v in best]
+    share_factor = (share_bottom - share_top) / ceiling
+    shared = [share_bottom - share_factor * v for v in share]
     for turn, entry in enumerate(TURNS):
-        mine = record % 2 == turn
-        bins = (edges[0][mine], edges[1][mine])
-        canvas.steps((LEFT + 1, top + 1, RIGHT, bottom), bins, scored[mine], record[mine], entry)
-        canvas.steps((LEFT + 1, share_top + 1, RIGHT, share_bottom), bins, shared[mine],
-                     record[mine], entry)
+        mine = [k for k in range(len(record)) if record[k] % 2 == turn]
+        # Both panels' boxes span the same columns.
+        columns = bin_columns([edges[0][k] - LEFT - 1 for k in mine],
+                              [edges[1][k] - LEFT - 1 for k in mine], RIGHT - LEFT - 1)
+        ones = [record[k] for k in mine]
+        canvas.steps((LEFT + 1, top + 1, RIGHT, bottom), columns, [scored[k] for k in mine],
+                     ones, entry)
+        canvas.steps((LEFT + 1, share_top + 1, RIGHT, share_bottom), columns,
+                     [shared[k] for k in mine], ones, entry)
     canvas.frame(LEFT, top, RIGHT, bottom)
     canvas.frame(LEFT, share_top, RIGHT, share_bottom)
 
     # Score axis: a labelled tick at each power of ten, small ticks between.
-    for decade in range(int(np.floor(low)), int(np.ceil(high)) + 1):
+    small = fonts()[11, 0]
+    for decade in range(math.floor(low), math.ceil(high) + 1):
         if low <= decade <= high:
-            y = float(up(10.0 ** decade))
+            y = up(10.0 ** decade)
             canvas.level(y, LEFT - 6, LEFT)
             exponent = str(decade).replace("-", "\u2013")
-            canvas.text(LEFT - 9 - glyphs(11).width(exponent), y + 1, "10", 16, "rm")
+            canvas.text(LEFT - 9 - small.width(exponent), y + 1, "10", 16, "rm")
             canvas.text(LEFT - 8, y - 3, exponent, 11, "rm")
         for m in range(2, 10):
-            value = decade + np.log10(m)
+            value = decade + math.log10(m)
             if low <= value <= high:
-                canvas.level(float(up(10.0 ** value)), LEFT - 3, LEFT)
-    canvas.turned(LEFT - 52, (top + bottom) / 2, ["best score in bin"], 16, 90, "centre right")
+                canvas.level(up(10.0 ** value), LEFT - 3, LEFT)
+    canvas.upward(LEFT - 52, (top + bottom) / 2, ["best score in bin"], 16)
 
     # Share axis: 0 and steps of 1, 2, 2.5 or 5 times a power of ten.
     step = nice_step(ceiling, 5)
-    for value in np.arange(0, ceiling + step / 1e6, step).tolist():
-        y = float(share_y(value))
+    for value in ticks(ceiling + step / 1e6, step):
+        y = share_y(value)
         canvas.level(y, LEFT - 6, LEFT)
         canvas.text(LEFT - 9, y, f"{round(value, 9):g}", 16, "rm")
-    canvas.turned(LEFT - 52, (share_top + share_bottom) / 2,
-                  ["% of positions", f"at or above {threshold:g}"], 14, 90, "centre right")
+    canvas.upward(LEFT - 52, (share_top + share_bottom) / 2,
+                  ["% of positions", f"at or above {threshold:g}"], 14)
 
     # Position axis: lengths along the input, and the longest records' names
     # at their starts, none on top of another.
     step = max(1, nice_step(span, 8, (1, 2, 5, 10)))
-    for value in np.arange(0, span + 1, step).tolist() if total else []:
-        x = float(across(value))
+    for value in ticks(span + 1, step) if total else []:
+        x = across(value)
         canvas.upright(x, share_bottom, share_bottom + 6)
         canvas.text(x, share_bottom + 9, length_label(value, step), 13, "ma")
     named: list[float] = []
+    names = fonts()[12, 0]
     for (name, x, _, _), length in sorted(zip(drawn, ends), key=lambda d: -d[1])[:LABELS]:
-        at = float(across(x[0]))
+        at = across(x[0])
         if all(abs(at - other) >= 24 for other in named):
             named.append(at)
             canvas.upright(at, share_bottom + 26, share_bottom + 31)
             # A name turned down to the left of its tick is cut to end within the image.
-            label, font = short(name), glyphs(12)
-            while len(label) > 2 and font.width(label) * 0.87 + font.height / 2 > at:
+            label = short(name)
+            while len(label) > 2 and names.width(label) * 0.87 + names.height / 2 > at:
                 label = label[:-2] + "…"
-            canvas.turned(at + 3, share_bottom + 32, [label], 12, 30, "top right")
+            canvas.slanted(at + 3, share_bottom + 32, label)
     label = "start position along the input (records in input order"
     if len(named) < len(drawn):
         label += f"; {len(named)} of {len(drawn)} named"
     canvas.text((LEFT + RIGHT) / 2, HEIGHT - 10, label + ")", 16, "md")
 
     if threshold > 0:
-        canvas.over += canvas.dashed(float(up(threshold)), LEFT + 1, RIGHT)
+        canvas.over += canvas.dashed(up(threshold), LEFT + 1, RIGHT)
         text = f"threshold {threshold:g}"
         x1, y0 = RIGHT - 8, top + 8
-        x0 = round(x1 - glyphs(14).width(text) - 50)
+        x0 = round(x1 - fonts()[14, 0].width(text) - 50)
         canvas.clear.append((x0, y0, x1 + 1, y0 + 27))
         canvas.frame(x0, y0, x1, y0 + 26, 217)
         canvas.key += canvas.dashed(y0 + 13, x0 + 8, x0 + 38)
@@ -644,21 +737,25 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
 
 
 class Renderer:
-    """Draws the plot in a process of its own, started with the scan: loading
-    the drawing library (Pillow and its letters for a raster image, a tenth of a
-    second; matplotlib for a vector image, seconds) runs beside the scan, on
-    another core and without taking this interpreter's lock from the scan's
-    own work, so that what is left after the scan is the drawing itself.
+    """Draws a vector plot in a process of its own, started with the scan:
+    loading matplotlib (seconds) runs beside the scan, on another core and
+    without taking this interpreter's lock from the scan's own work, so that
+    what is left after the scan is the drawing itself. A raster plot is drawn
+    here, after the scan: it needs nothing that takes long to load.
 
-    The process is a fork of this one while it has no other thread (numpy and
-    this package are loaded already), else a new interpreter."""
+    The process is a fork of this one while it has no other thread, else a
+    new interpreter."""
 
     def __init__(self, fmt: str = "png", name: str | None = None):
         self.name = name
         self.child = self.pid = None
+        if fmt not in VECTOR_TYPES:
+            return
         if hasattr(os, "fork") and threading.active_count() == 1:
             self._fork(fmt)
             return
+        import subprocess
+
         # It does no linear algebra: no pool of BLAS threads for its numpy.
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         try:
@@ -703,10 +800,17 @@ class Renderer:
             except OSError as error:
                 raise ScanError(f"cannot write {self.name or path!r}: "
                                 f"{error.strerror or error}") from None
+            except ScanError:
+                raise
+            except Exception as error:
+                raise ScanError(f"--plot {self.name or path!r}: drawing failed: "
+                                f"{type(error).__name__}: {error}") from None
             return
         stdin, stderr = ((self.child.stdin, self.child.stderr) if self.child is not None
                          else (self.stdin, self.stderr))
         try:
+            import pickle
+
             pickle.dump((plot.payload(), path, fmt), stdin)
             stdin.close()
         except OSError:
@@ -738,10 +842,10 @@ class Renderer:
 def _serve(fmt: str, source, error_fd: int) -> int:
     """The drawing process: loads what draws `fmt`, then draws what comes on `source`."""
     try:
-        if fmt in RASTER_TYPES:
-            prepare_raster()
-        else:
+        if fmt in VECTOR_TYPES:
             load_pyplot()
+        import pickle
+
         payload, path, fmt = pickle.load(source)
         draw(*payload, path, fmt)
         return 0

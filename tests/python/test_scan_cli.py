@@ -196,16 +196,17 @@ def test_tsv_has_a_header_and_full_precision_scores(capsys, tmp_path):
 
 
 @pytest.mark.parametrize("extension, library, magic", [
-    ("png", "PIL", b"\x89PNG\r\n\x1a\n"),
+    ("png", None, b"\x89PNG\r\n\x1a\n"),
     ("jpg", "PIL", b"\xff\xd8\xff"),
     ("tiff", "PIL", b"II*\x00"),
-    ("rgba", "PIL", None),
+    ("rgba", None, None),
     ("pdf", "matplotlib", b"%PDF"),
     ("svg", "matplotlib", b"<?xml"),
 ])
 def test_plot_draws_each_image_type_and_leaves_the_track_unchanged(capsys, tmp_path, extension,
                                                                    library, magic):
-    pytest.importorskip(library)
+    if library:
+        pytest.importorskip(library)
     path = data("phiX174_NC_001422.1_6variants.fa")
     plain, plotted, image = tmp_path / "a.bed", tmp_path / "b.bed", tmp_path / f"p.{extension}"
     assert run(capsys, path, *WINDOWS, "-o", plain)[0] == 0
@@ -218,13 +219,12 @@ def test_plot_draws_each_image_type_and_leaves_the_track_unchanged(capsys, tmp_p
 
 
 def test_plot_drawing_failure_is_one_error_and_leaves_no_file(capsys, tmp_path, monkeypatch):
-    pytest.importorskip("PIL")
     from tavelin_scan import plot
 
     def fail(*_):
         raise RuntimeError("no room on the canvas")
 
-    monkeypatch.setattr(plot, "draw_raster", fail)  # the drawing process, a fork, has it too
+    monkeypatch.setattr(plot, "draw_raster", fail)
     image = tmp_path / "p.png"
     status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--plot", image,
                          "-o", tmp_path / "o.bed")
@@ -234,16 +234,31 @@ def test_plot_drawing_failure_is_one_error_and_leaves_no_file(capsys, tmp_path, 
     assert list(tmp_path.iterdir()) == []
 
 
-def test_plot_drawn_by_a_new_interpreter_where_threads_run(capsys, tmp_path, monkeypatch):
-    pytest.importorskip("PIL")
-    import threading
-
-    monkeypatch.setattr(threading, "active_count", lambda: 2)
+def test_png_plot_needs_neither_numpy_nor_pillow(capsys, tmp_path, monkeypatch):
+    for blocked in ("numpy", "PIL"):
+        monkeypatch.setitem(sys.modules, blocked, None)
     image = tmp_path / "p.png"
     status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--plot", image,
                          "-o", tmp_path / "o.bed")
     assert status == 0, err
-    assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    monkeypatch.undo()
+    from PIL import Image
+
+    with Image.open(image) as drawn:
+        assert (drawn.format, drawn.mode) == ("PNG", "P")
+        drawn.load()
+
+
+def test_vector_plot_drawn_by_a_new_interpreter_where_threads_run(capsys, tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    import threading
+
+    monkeypatch.setattr(threading, "active_count", lambda: 2)
+    image = tmp_path / "p.svg"
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--plot", image,
+                         "-o", tmp_path / "o.bed")
+    assert status == 0, err
+    assert image.read_bytes().startswith(b"<?xml")
 
 
 def test_progress_bar_only_on_a_terminal(capsys, tmp_path, monkeypatch):

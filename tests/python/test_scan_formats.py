@@ -249,11 +249,9 @@ def test_summary_counts_ns_and_ambiguity_letters(capsys, tmp_path):
                      ["two", "4", "1", "0", "0.0", "NA", "NA", "NA", "1", "0"]]
 
 
-@pytest.mark.parametrize("batch", [None, 97])  # rows binned in one batch, or bins split
-def test_plot_of_a_mostly_low_record_says_so(tmp_path, monkeypatch, batch):
+@pytest.mark.parametrize("piece", [None, 97])  # rows added in halves, or bins split often
+def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece):
     pytest.importorskip("PIL")
-    if batch:
-        monkeypatch.setattr("tavelin_scan.plot.BATCH", batch)
     import random
 
     import tavelin
@@ -267,11 +265,13 @@ def test_plot_of_a_mostly_low_record_says_so(tmp_path, monkeypatch, batch):
     plot.begin("r", positions, sequence)
     p = engine.predict(sequence)
     rows = list(zip(p.start, p.end, p.tvscore, p.sequence, p.conformation))
-    plot.add(rows[: len(rows) // 2])
-    plot.add(rows[len(rows) // 2:])
+    step = piece or -(-len(rows) // 2)
+    for at in range(0, len(rows), step):
+        plot.add(rows[at:at + step])
     for name in ("s1", "s2"):
         plot.begin(name, 5000, b"AT" * 2511)
     ((name, x, share, best), *others) = plot.bins()
+    x, share, best = np.asarray(x), np.asarray(share), np.asarray(best)
     assert [o[0] for o in others] == ["s1", "s2"]  # every record is drawn
     island = (x >= 30_000) & (x < 32_000)
     gap = (x >= 32_000) & (x + 1000 <= 52_000)

@@ -293,7 +293,7 @@ def test_missing_inputs_are_an_error_line(capsys):
 
 
 @pytest.mark.parametrize("blocked, image, library, kind", [
-    ("PIL", "p.png", "Pillow", "raster"),
+    ("PIL", "p.jpg", "Pillow", "JPEG, TIFF and WebP"),
     ("matplotlib", "p.pdf", "matplotlib", "vector"),
 ])
 def test_plot_without_its_library_is_a_clear_error(capsys, tmp_path, monkeypatch, blocked, image,
