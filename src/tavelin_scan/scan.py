@@ -12,14 +12,16 @@ need that tail.
 
 from __future__ import annotations
 
+from bisect import bisect_left, bisect_right
 from collections import deque
 from concurrent.futures import Executor, Future
 from functools import partial
+from itertools import accumulate
 from typing import Iterable, Iterator, NamedTuple
 
 import tavelin
 
-from .fasta import Record
+from .fasta import Record, RecordRun
 
 # Each slice costs a few handoffs of the interpreter lock between the pool's
 # threads; on many cores, slices of a few thousand positions spend more time
@@ -139,12 +141,59 @@ def scan_record(
 CALL_COST = 4
 
 
-def batches(pieces: Iterable[Slice], size: int) -> Iterator[list[Slice]]:
+def run_parts(run: RecordRun, size: int) -> Iterator[RecordRun]:
+    """A run cut into parts of about `size` nucleotides (at least one record
+    each), a task each."""
+    ends = list(accumulate(map(len, run.sequences)))
+    start, count = 0, len(ends)
+    while start < count:
+        stop = min(bisect_left(ends, (ends[start - 1] if start else 0) + size, start) + 1, count)
+        yield run.part(start, stop) if start or stop < count else run
+        start = stop
+
+
+def scan_run(engine: "tavelin.Engine", run: RecordRun) -> list[tuple[int, list[Row]]]:
+    """(index in the run, rows) of each linear record of a run that has rows,
+    from one predict call over the records end to end. A row depends only on
+    the nucleotides under its start position's longest window, so the rows of
+    a record's own start positions are those of a call on it alone, shifted;
+    the start positions whose windows run into the next record are dropped."""
+    sequences = run.sequences
+    p = engine.predict(b"".join(sequences))
+    if not len(p):
+        return []
+    reach = 2 * engine.maxdn - 1
+    offsets = list(accumulate(map(len, sequences), initial=0))
+    out: list[tuple[int, list[Row]]] = []
+    current = -1
+    rows: list[Row] = []
+    new_row = _new_row
+    for start, end, tvscore, sequence, conformation in zip(
+            p.start, p.end, p.tvscore, p.sequence, p.conformation):
+        k = bisect_right(offsets, start) - 1
+        if start + reach >= offsets[k + 1]:
+            continue
+        base = offsets[k]
+        if k != current:
+            current, rows = k, []
+            out.append((k, rows))
+        rows.append(new_row((start - base, end - base, tvscore, sequence, conformation)))
+    return out
+
+
+def batches(pieces: Iterable[Slice | RecordRun], size: int) -> Iterator[list[Slice] | RecordRun]:
     """Consecutive slices in tasks of about `size` start positions: a long
-    record's slices one a task, short records many a task."""
+    record's slices one a task, short records many a task. A run of records
+    is a task of its own."""
     batch: list[Slice] = []
     cost = 0
     for piece in pieces:
+        if type(piece) is RecordRun:
+            if batch:
+                yield batch
+                batch, cost = [], 0
+            yield piece
+            continue
         batch.append(piece)
         cost += piece.stop - piece.start + CALL_COST
         if cost >= size:
@@ -176,11 +225,12 @@ def scan_batch(engine: "tavelin.Engine", batch: list[Slice]) -> list[list[Row]]:
 def scan_ordered(
     executor: Executor,
     engine: "tavelin.Engine",
-    pieces: Iterable[Slice],
+    pieces: Iterable[Slice | RecordRun],
     in_flight: int,
     size: int = DEFAULT_CHUNK,
-) -> Iterator[tuple[Slice, list[Row]]]:
-    """Scans slices concurrently and yields their rows in submission order.
+) -> Iterator[tuple[Slice, list[Row]] | tuple[RecordRun, list[tuple[int, list[Row]]]]]:
+    """Scans slices concurrently and yields their rows in submission order
+    (a run of records with what `scan_run` gives).
 
     Slices go out in tasks of about `size` start positions (`batches`). At
     most `in_flight` tasks are submitted and not yet handed out, so memory
@@ -188,16 +238,21 @@ def scan_ordered(
     Whatever stops the consumer (an error, Ctrl-C) cancels what has not
     started; tasks already running finish their predict calls.
     """
-    pending: deque[tuple[list[Slice], Future]] = deque()
+    pending: deque[tuple[list[Slice] | RecordRun, Future]] = deque()
+
+    def handed_out(done, future):
+        if type(done) is RecordRun:
+            return ((done, future.result()),)
+        return zip(done, future.result())
+
     try:
         for batch in batches(pieces, size):
             if len(pending) >= in_flight:
-                done, future = pending.popleft()
-                yield from zip(done, future.result())
-            pending.append((batch, executor.submit(scan_batch, engine, batch)))
+                yield from handed_out(*pending.popleft())
+            task = scan_run if type(batch) is RecordRun else scan_batch
+            pending.append((batch, executor.submit(task, engine, batch)))
         while pending:
-            done, future = pending.popleft()
-            yield from zip(done, future.result())
+            yield from handed_out(*pending.popleft())
     finally:
         for _, future in pending:
             future.cancel()

@@ -55,6 +55,11 @@ class TextWriter:
         return self.track.rows_written
 
     @property
+    def silent_without_rows(self) -> bool:
+        """Whether begin and finish of a record without rows may be left out."""
+        return self.track.silent_without_rows
+
+    @property
     def empty_skipped(self) -> int:
         return self.track.empty_skipped
 
