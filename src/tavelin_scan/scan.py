@@ -152,18 +152,34 @@ def run_parts(run: RecordRun, size: int) -> Iterator[RecordRun]:
         start = stop
 
 
-def scan_run(engine: "tavelin.Engine", run: RecordRun) -> list[tuple[int, list[Row]]]:
-    """(index in the run, rows) of each linear record of a run that has rows,
-    from one predict call over the records end to end. A row depends only on
-    the nucleotides under its start position's longest window, so the rows of
-    a record's own start positions are those of a call on it alone, shifted;
-    the start positions whose windows run into the next record are dropped."""
+# What one predict call costs beyond its windows, and what handing over one
+# row costs, in start positions' worth (bench_small_records.py's per-call
+# table: about 3.8 us a call, 0.07 us a position and 1.8 us a row at (6, 12)).
+RUN_CALL_COST = 55
+ROW_COST = 25
+
+
+def scan_run(engine: "tavelin.Engine", run: RecordRun,
+             density: list[float]) -> list[tuple[int, list[Row]]]:
+    """(index in the run, rows) of each linear record of a run that has rows.
+
+    A row depends only on the nucleotides under its start position's longest
+    window, so one predict call over the records end to end gives each
+    record's rows at its own start positions, shifted; the start positions
+    whose windows run into the next record are dropped. That saves a call a
+    record but scans 2 x maxdn - 1 start positions more a record and hands
+    over their rows too: where rows are dense (`density`, rows per start
+    position in the scan's last run, shared by its tasks), or windows long,
+    a call a record is cheaper, and gives the same rows."""
     sequences = run.sequences
+    reach = 2 * engine.maxdn - 1
+    if reach * (1 + ROW_COST * density[0]) >= RUN_CALL_COST:
+        return _scan_each(engine, sequences, reach, density)
     p = engine.predict(b"".join(sequences))
+    offsets = list(accumulate(map(len, sequences), initial=0))
+    density[0] = len(p) / max(1, offsets[-1] - reach)
     if not len(p):
         return []
-    reach = 2 * engine.maxdn - 1
-    offsets = list(accumulate(map(len, sequences), initial=0))
     out: list[tuple[int, list[Row]]] = []
     current = -1
     rows: list[Row] = []
@@ -178,6 +194,24 @@ def scan_run(engine: "tavelin.Engine", run: RecordRun) -> list[tuple[int, list[R
             current, rows = k, []
             out.append((k, rows))
         rows.append(new_row((start - base, end - base, tvscore, sequence, conformation)))
+    return out
+
+
+def _scan_each(engine: "tavelin.Engine", sequences: list[bytes], reach: int,
+               density: list[float]) -> list[tuple[int, list[Row]]]:
+    predict = engine.predict
+    out: list[tuple[int, list[Row]]] = []
+    positions = found = 0
+    for k, sequence in enumerate(sequences):
+        if len(sequence) <= reach:
+            continue
+        positions += len(sequence) - reach
+        p = predict(sequence)
+        if len(p):
+            found += len(p)
+            out.append((k, to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation, 0)))
+    if positions:
+        density[0] = found / positions
     return out
 
 
@@ -239,6 +273,7 @@ def scan_ordered(
     started; tasks already running finish their predict calls.
     """
     pending: deque[tuple[list[Slice] | RecordRun, Future]] = deque()
+    density = [0.0]  # scan_run's rows per start position
 
     def handed_out(done, future):
         if type(done) is RecordRun:
@@ -249,8 +284,11 @@ def scan_ordered(
         for batch in batches(pieces, size):
             if len(pending) >= in_flight:
                 yield from handed_out(*pending.popleft())
-            task = scan_run if type(batch) is RecordRun else scan_batch
-            pending.append((batch, executor.submit(task, engine, batch)))
+            if type(batch) is RecordRun:
+                future = executor.submit(scan_run, engine, batch, density)
+            else:
+                future = executor.submit(scan_batch, engine, batch)
+            pending.append((batch, future))
         while pending:
             yield from handed_out(*pending.popleft())
     finally:
