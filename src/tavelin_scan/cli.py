@@ -254,7 +254,8 @@ def build_parser() -> Parser:
                         "'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
-                        "many, short ones batched to about as many (default: "
+                        "many, short ones batched to about as many (16 times as many nucleotides "
+                        "where a block's records are scanned end to end; default: "
                         f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
                         f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows. "
                         "Output does not depend on it")
@@ -609,15 +610,12 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads,
                                size=args.chunk)
     begin, add, finish = writer.begin, writer.add, writer.finish
-    only_rows = getattr(writer, "silent_without_rows", False)
+    add_records = getattr(writer, "add_records", None)
     for piece, rows in scanned:
         if type(piece) is RecordRun:
             names, lengths = piece.names, list(map(len, piece.sequences))
-            if only_rows:
-                for k, found in rows:
-                    begin(names[k], lengths[k])
-                    add(found)
-                    finish()
+            if add_records is not None:
+                add_records(names, lengths, rows)
             else:
                 found = dict(rows)
                 for k, name in enumerate(names):

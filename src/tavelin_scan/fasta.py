@@ -492,10 +492,12 @@ class UniqueNames:
     def check_run(self, path: str, run: RecordRun) -> bool:
         """Takes a run's names in one step when none came before and none
         twice; False (and nothing taken) otherwise: check its records then."""
-        names = set(run.names)
-        if (len(names) != len(run.names) or not names.isdisjoint(self._run_names)
-                or not names.isdisjoint(self._seen)):
+        names, taken = run.names, self._run_names
+        before = len(taken)
+        taken.update(names)
+        if len(taken) != before + len(names) or not self._seen.keys().isdisjoint(names):
+            # Rare: undone from the runs kept, rather than checked apart first.
+            self._run_names = {name for _, kept, _ in self._runs for name in kept}
             return False
-        self._run_names |= names
-        self._runs.append((path, run.names, run.lines))
+        self._runs.append((path, names, run.lines))
         return True

@@ -141,9 +141,17 @@ def scan_record(
 CALL_COST = 4
 
 
-def run_parts(run: RecordRun, size: int) -> Iterator[RecordRun]:
-    """A run cut into parts of about `size` nucleotides (at least one record
-    each), a task each."""
+# A run's task holds this many times a slice's positions in nucleotides: a
+# task costs the reading thread the same whatever its size, and the
+# interpreter lock passes to a worker at its start and end, which with the
+# reader busy waits for the lock's switch interval.
+RUN_TASK = 16
+
+
+def run_parts(run: RecordRun, chunk: int) -> Iterator[RecordRun]:
+    """A run cut into parts of about RUN_TASK x `chunk` nucleotides (at least
+    one record each), a task each."""
+    size = RUN_TASK * chunk
     ends = list(accumulate(map(len, run.sequences)))
     start, count = 0, len(ends)
     while start < count:

@@ -382,3 +382,40 @@ def test_a_named_pipe_is_read_once(tmp_path):
     writer.join(timeout=10)
     assert done.returncode == 0, done.stderr
     assert tsv_rows(done.stdout.decode()) == canonical_rows()
+
+
+@pytest.mark.parametrize("groups", [
+    [["a", "b"], ["c", "a"]],          # against an earlier run
+    [["a", "b", "a"]],                 # within a run
+    [["a", "a", "a_2"]],               # renamed onto a later name of the run
+    ["a", ["b", "a"]],                 # against a record checked alone
+    [["a", "b"], "b", ["a_2", "c"]],   # against a run, then a renamed name
+    [["a"], ["b"], ["c", "d"]],        # none
+])
+@pytest.mark.parametrize("rename", [False, True])
+def test_run_names_checked_as_their_records_would_be(groups, rename):
+    # A run's names are taken in one step when none is new; otherwise each
+    # record is checked alone, and the messages and renames must be those of
+    # checking every record alone, line numbers included.
+    from tavelin_scan.fasta import Record, RecordRun, UniqueNames
+    from tavelin_scan.errors import ScanError
+
+    def check(by_runs):
+        warnings = []
+        names = UniqueNames(rename, warnings.append)
+        got, line = [], 1
+        try:
+            for group in groups:
+                items = [group] if isinstance(group, str) else group
+                run = RecordRun(items, [b"ACGT"] * len(items),
+                                list(range(line, line + 2 * len(items), 2)))
+                line += 2 * len(items)
+                if by_runs and not isinstance(group, str) and names.check_run("in.fa", run):
+                    got += run.names
+                else:
+                    got += [names.check("in.fa", r).name for r in run.records()]
+        except ScanError as error:
+            got.append(str(error))
+        return got, warnings
+
+    assert check(True) == check(False)
