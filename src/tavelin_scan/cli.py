@@ -20,8 +20,7 @@ from .fasta import RecordRun, display_name, count_nucleotides
 from .genes import DEFAULT_PROMOTER
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
-from .scan import (DEFAULT_CHUNK, Slice, run_parts, scan_ordered, slices, start_positions,
-                   warm_up)
+from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions, warm_up
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .regions import Selection, parse_region, read_bed
@@ -254,8 +253,8 @@ def build_parser() -> Parser:
                         "'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
-                        "many, short ones batched to about as many (16 times as many nucleotides "
-                        "where a block's records are scanned end to end; default: "
+                        "many, short ones batched to about as many (up to 16 times as many "
+                        "nucleotides where a block's records are scanned end to end; default: "
                         f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
                         f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows. "
                         "Output does not depend on it")
@@ -581,7 +580,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                         if length <= reach:
                             messages.warn(too_short(path, "record", name, length))
                 if max(lengths) <= chunk + reach:
-                    yield from run_parts(record, chunk)
+                    yield record
                 else:  # a record to slice: each as it would come alone
                     for one in record.records():
                         yield from slices(one, maxdn, circular, chunk)

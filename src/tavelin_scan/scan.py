@@ -141,20 +141,22 @@ def scan_record(
 CALL_COST = 4
 
 
-# A run's task holds this many times a slice's positions in nucleotides: a
-# task costs the reading thread the same whatever its size, and the
+# A run's task holds up to this many times a slice's positions in nucleotides:
+# a task costs the reading thread the same whatever its size, and the
 # interpreter lock passes to a worker at its start and end, which with the
 # reader busy waits for the lock's switch interval.
 RUN_TASK = 16
 
 
-def run_parts(run: RecordRun, chunk: int) -> Iterator[RecordRun]:
-    """A run cut into parts of about RUN_TASK x `chunk` nucleotides (at least
-    one record each), a task each."""
-    size = RUN_TASK * chunk
+def run_parts(run: RecordRun, chunk: int, density: list[float]) -> Iterator[RecordRun]:
+    """A run cut into tasks of at least one record each: about `chunk`
+    nucleotides divided by the rows per start position (`density`, read as
+    each task is cut), at most RUN_TASK times `chunk`, so that a task brings
+    about as many rows as a slice at most."""
     ends = list(accumulate(map(len, run.sequences)))
     start, count = 0, len(ends)
     while start < count:
+        size = int(chunk / max(density[0], 1 / RUN_TASK))
         stop = min(bisect_left(ends, (ends[start - 1] if start else 0) + size, start) + 1, count)
         yield run.part(start, stop) if start or stop < count else run
         start = stop
@@ -223,10 +225,11 @@ def _scan_each(engine: "tavelin.Engine", sequences: list[bytes], reach: int,
     return out
 
 
-def batches(pieces: Iterable[Slice | RecordRun], size: int) -> Iterator[list[Slice] | RecordRun]:
+def batches(pieces: Iterable[Slice | RecordRun], size: int,
+            density: list[float]) -> Iterator[list[Slice] | RecordRun]:
     """Consecutive slices in tasks of about `size` start positions: a long
     record's slices one a task, short records many a task. A run of records
-    is a task of its own."""
+    goes in tasks of its own (`run_parts`)."""
     batch: list[Slice] = []
     cost = 0
     for piece in pieces:
@@ -234,7 +237,7 @@ def batches(pieces: Iterable[Slice | RecordRun], size: int) -> Iterator[list[Sli
             if batch:
                 yield batch
                 batch, cost = [], 0
-            yield piece
+            yield from run_parts(piece, size, density)
             continue
         batch.append(piece)
         cost += piece.stop - piece.start + CALL_COST
@@ -281,7 +284,9 @@ def scan_ordered(
     started; tasks already running finish their predict calls.
     """
     pending: deque[tuple[list[Slice] | RecordRun, Future]] = deque()
-    density = [0.0]  # scan_run's rows per start position
+    # Rows per start position in runs of records, as the last task found;
+    # until one has, as many as there can be.
+    density = [1.0]
 
     def handed_out(done, future):
         if type(done) is RecordRun:
@@ -289,7 +294,7 @@ def scan_ordered(
         return zip(done, future.result())
 
     try:
-        for batch in batches(pieces, size):
+        for batch in batches(pieces, size, density):
             if len(pending) >= in_flight:
                 yield from handed_out(*pending.popleft())
             if type(batch) is RecordRun:
