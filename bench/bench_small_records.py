@@ -4,6 +4,7 @@ and what one Engine.predict call costs beyond its windows.
     python bench/bench_small_records.py                       # 300,000 records of 40 nt
     python bench/bench_small_records.py --records 100000 --threads 8 --rounds 3
     python bench/bench_small_records.py --baseline OTHER/src  # side by side with another checkout
+    python bench/bench_small_records.py --mixed 4             # and 4 records of 1 Mnt among them
 
 Writes, once, under /tmp/tavelin-bench (never in the repository), a FASTA of
 --records random records of --length nt and one of a single record holding
@@ -31,18 +32,29 @@ import timeit
 import tavelin
 
 
-def inputs(records: int, length: int) -> tuple[pathlib.Path, pathlib.Path]:
+BIG = 1_000_000  # nt in each long record of --mixed
+
+
+def inputs(records: int, length: int, mixed: int = 0) -> tuple[pathlib.Path, pathlib.Path]:
     folder = pathlib.Path("/tmp/tavelin-bench")
-    small = folder / f"small_{records}x{length}.fa"
-    long = folder / f"long_{records}x{length}.fa"
+    tag = f"{records}x{length}" + (f"+{mixed}x{BIG}" if mixed else "")
+    small = folder / f"small_{tag}.fa"
+    long = folder / f"long_{tag}.fa"
     if small.exists() and long.exists():
         return small, long
     folder.mkdir(parents=True, exist_ok=True)
     to_dna = bytes.maketrans(bytes(range(256)), b"ACGT" * 64)
-    sequence = random.Random(1).randbytes(records * length).translate(to_dna)
+    sequence = random.Random(1).randbytes(records * length + mixed * BIG).translate(to_dna)
+    # The long records (in lines of 60) at even intervals among the short ones.
+    after = {(k + 1) * records // (mixed + 1) - 1: k for k in range(mixed)}
     with open(small, "wb") as out:
         for number in range(records):
             out.write(b">r%d\n%s\n" % (number, sequence[number * length:(number + 1) * length]))
+            if number in after:
+                start = records * length + after[number] * BIG
+                out.write(b">big%d\n" % after[number])
+                for at in range(start, start + BIG, 60):
+                    out.write(sequence[at:min(at + 60, start + BIG)] + b"\n")
     with open(long, "wb") as out:
         out.write(b">all\n")
         for start in range(0, len(sequence), 60):
@@ -83,9 +95,11 @@ def main() -> None:
     parser.add_argument("--length", type=int, default=40)
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--mixed", type=int, default=0, metavar="K",
+                        help=f"also K records of {BIG} nt among the short ones")
     parser.add_argument("--baseline", metavar="SRC", help="another checkout's src folder")
     args = parser.parse_args()
-    small, long = inputs(args.records, args.length)
+    small, long = inputs(args.records, args.length, args.mixed)
     here = str(pathlib.Path(__file__).resolve().parents[1] / "src")
     sources = [("this", here)] + ([("baseline", args.baseline)] if args.baseline else [])
     variants = [(name, source, threads) for name, source in sources
@@ -98,8 +112,9 @@ def main() -> None:
             a = run(source, small, threads)
             b = run(source, long, threads)
             times.setdefault(variant, []).append((*a, *b))
-    print(f"{args.records} records of {args.length} nt against one record of "
-          f"{args.records * args.length} nt; medians of {args.rounds} rounds")
+    mixed = f" and {args.mixed} of {BIG} nt" if args.mixed else ""
+    print(f"{args.records} records of {args.length} nt{mixed} against one record of "
+          f"{args.records * args.length + args.mixed * BIG} nt; medians of {args.rounds} rounds")
     print(f"{'scanner':10} {'threads':>7} {'small wall s':>12} {'cpu s':>8} {'us/record':>10} "
           f"{'long wall s':>12} {'cpu s':>8} {'small/long':>10}")
     for variant in variants:

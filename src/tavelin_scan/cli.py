@@ -16,7 +16,7 @@ from typing import Iterator, Sequence
 import tavelin
 
 from .errors import ScanError
-from .fasta import display_name, count_nucleotides
+from .fasta import RecordRun, display_name, count_nucleotides
 from .genes import DEFAULT_PROMOTER
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
@@ -253,7 +253,8 @@ def build_parser() -> Parser:
                         "with matplotlib; pip install 'tavelin[plot]')")
     p.add_argument("--chunk", type=int, default=None, metavar="N",
                    help="start positions per task; long records are cut into slices of this "
-                        "many, short ones batched to about as many (default: "
+                        "many, short ones batched to about as many (up to 16 times as many "
+                        "nucleotides where a block's records are scanned end to end; default: "
                         f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
                         f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows. "
                         "Output does not depend on it")
@@ -562,11 +563,28 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
             selection=None, cluster=None) -> tuple[int, int, int]:
     maxdn, circular, chunk = args.maxdn, args.circular, args.chunk
 
-    def pieces() -> Iterator[Slice]:
+    # Runs of short records are scanned each as one sequence, and only their
+    # records with rows reach the writer when it writes nothing for the others.
+    runs = not circular and cluster is None and plot is None and summary is None
+    reach = 2 * maxdn - 1
+
+    def pieces() -> Iterator[Slice | RecordRun]:
         # Records are sliced, never handed on: read into a buffer, not copied to bytes.
-        reach = 2 * maxdn - 1
         for path, record in input_records(args.inputs, selection, args.ambiguous,
-                                          args.rename_duplicates, messages.warn, buffers=True):
+                                          args.rename_duplicates, messages.warn, buffers=True,
+                                          runs=runs):
+            if type(record) is RecordRun:
+                lengths = list(map(len, record.sequences))
+                if min(lengths) <= reach:
+                    for name, length in zip(record.names, lengths):
+                        if length <= reach:
+                            messages.warn(too_short(path, "record", name, length))
+                if max(lengths) <= chunk + reach:
+                    yield record
+                else:  # a record to slice: each as it would come alone
+                    for one in record.records():
+                        yield from slices(one, maxdn, circular, chunk)
+                continue
             sequence = record.sequence
             length = len(sequence)
             if reach < length <= chunk + reach and not circular and type(sequence) is bytes:
@@ -576,9 +594,12 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
             if start_positions(length, maxdn, circular and length == record.length) == 0:
                 what = f"region {record.offset + 1}-{record.offset + length} of record" \
                     if length != record.length else "record"
-                messages.warn(f"{display_name(path)}: {what} {record.name!r} ({length} nt) is "
-                              f"shorter than the longest window ({2 * maxdn} nt): no rows")
+                messages.warn(too_short(path, what, record.name, length))
             yield from slices(record, maxdn, circular, chunk)
+
+    def too_short(path: str, what: str, name: str, length: int) -> str:
+        return (f"{display_name(path)}: {what} {name!r} ({length} nt) is "
+                f"shorter than the longest window ({2 * maxdn} nt): no rows")
 
     records = nucleotides = 0
     current = None
@@ -588,7 +609,26 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads,
                                size=args.chunk)
     begin, add, finish = writer.begin, writer.add, writer.finish
+    add_records = getattr(writer, "add_records", None)
     for piece, rows in scanned:
+        if type(piece) is RecordRun:
+            names, lengths = piece.names, list(map(len, piece.sequences))
+            if add_records is not None:
+                add_records(names, lengths, rows)
+            else:
+                found = dict(rows)
+                for k, name in enumerate(names):
+                    begin(name, lengths[k])
+                    if k in found:
+                        add(found[k])
+                    finish()
+            size = sum(lengths)
+            records += len(names)
+            nucleotides += size
+            current = None
+            if bar is not None:
+                bar.update(size)
+            continue
         record, _, stop, _, last = piece
         if record is not current:
             current = record

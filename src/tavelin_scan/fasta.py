@@ -7,7 +7,9 @@ import os
 import re
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Callable, Iterator
+from itertools import accumulate, repeat
+from operator import add, itemgetter
+from typing import Callable, Iterator, NamedTuple, Sequence
 
 from .errors import ScanError
 from .inputs import Input, display_name
@@ -56,6 +58,25 @@ def _new_record(name: str, sequence: bytes, ambiguous: dict[str, int], line: int
     record.__dict__.update(name=name, sequence=sequence, ambiguous=ambiguous, offset=0,
                            size=-1, line=line)
     return record
+
+
+class RecordRun(NamedTuple):
+    """Whole records of one block as columns: what a file of short records
+    is read as where `read_fasta` was asked for runs. Every record is named,
+    not empty, and holds nucleotides only (no ambiguity letters)."""
+
+    names: list[str]
+    sequences: list[bytes]
+    lines: Sequence[int]  # each header's line number
+
+    def records(self) -> Iterator[Record]:
+        """The same records one by one, as they would be read without runs."""
+        for name, sequence, line in zip(self.names, self.sequences, self.lines):
+            yield _new_record(name, sequence, {}, line)
+
+    def part(self, start: int, stop: int) -> "RecordRun":
+        return RecordRun(self.names[start:stop], self.sequences[start:stop],
+                         self.lines[start:stop])
 
 
 def letter_text(byte: int) -> str:
@@ -154,7 +175,8 @@ def read_fasta(
     warn: Callable[[str], None] | None = None,
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
-) -> Iterator[Record]:
+    runs: bool = False,
+) -> Iterator[Record | RecordRun]:
     """Yields the records of one FASTA file, one at a time.
 
     `ambiguous` is "error" (an IUPAC ambiguity letter other than N is an
@@ -164,13 +186,16 @@ def read_fasta(
     `wanted`, records whose name it refuses are passed over unread. With
     `buffers`, each sequence is the bytearray it was read into rather than
     a bytes copy of it, so that memory holds the record once, not twice.
+    With `runs` (and no `wanted`), the plain whole records of a block come
+    as one `RecordRun`, in their place among the others: a file of short
+    records then costs a few operations a block, not a dozen a record.
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
         yield from _records(source.name, _pieces(source, whole=True), ambiguous,
                             warn or (lambda _: None),
-                            wanted, buffers)
+                            wanted, buffers, runs and wanted is None)
 
 
 def _records(
@@ -180,7 +205,8 @@ def _records(
     warn: Callable[[str], None],
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
-) -> Iterator[Record]:
+    runs: bool = False,
+) -> Iterator[Record | RecordRun]:
     name: str | None = None
     keep = True
     line = 1  # the number of the line the next piece begins in
@@ -194,6 +220,11 @@ def _records(
                 yield record
         if kind == RECORDS:
             name = None
+            run = _record_run(data, line) if runs else None
+            if run is not None:
+                run, line = run
+                yield run
+                continue
             for record in _whole_records(path, data, line, ambiguous, warn, wanted):
                 if type(record) is int:
                     line = record
@@ -260,6 +291,59 @@ def _whole_records(
             continue
         yield new(name, sequence, counts, header_line)
     yield line
+
+
+def _record_run(text: bytes, line: int) -> tuple[RecordRun, int] | None:
+    """The records of a RECORDS run that begins at `line` as one RecordRun,
+    and the number of the line after it; None where any record is not plain
+    (no name, empty, a letter other than a nucleotide): _whole_records then
+    reads the run record by record, with its warnings and errors. Each step
+    is one call over the whole run, and none makes an object the collector
+    tracks per record where each record is a header and one line."""
+    count = text.count(b"\n>") + 1
+    lines = text.split(b"\n")
+    if len(lines) == 2 * count:
+        heads, sequences = lines[0::2], lines[1::2]
+        if all(sequences) and not b"".join(sequences).translate(None, NUCLEOTIDES):
+            # No sequence line begins with '>': the headers are the even lines.
+            names = _run_names(b"\n".join(heads)[1:].replace(b"\n>", b"\n"), count)
+            if names is None:
+                return None
+            return RecordRun(names, sequences, range(line, line + 2 * count, 2)), \
+                line + 2 * count
+    heads, newlines, bodies = zip(*map(bytes.partition, text[1:].split(b"\n>"),
+                                       repeat(b"\n")))
+    if b"" in newlines:  # a header without a line after it: an empty record
+        return None
+    sequences = list(map(bytes.replace, bodies, repeat(b"\n"), repeat(b"")))
+    if b"\r" in text:  # CR-LF: the CRs go as other whitespace does
+        sequences = list(map(bytes.replace, sequences, repeat(b"\r"), repeat(b"")))
+    if not all(sequences) or b"".join(sequences).translate(None, NUCLEOTIDES):
+        return None
+    names = _run_names(b"\n".join(heads), count)
+    if names is None:
+        return None
+    # A header's line, then its record's lines: newlines plus the header's
+    # and the one that ends the last line (taken by the split on newline-'>').
+    starts = list(accumulate(map(add, map(bytes.count, bodies, repeat(b"\n")), repeat(2)),
+                             initial=line))
+    after = starts.pop()
+    return RecordRun(names, sequences, starts), after
+
+
+def _run_names(heads: bytes, count: int) -> list[str] | None:
+    """The names of `count` header lines (without their '>', one a line of
+    `heads`), as _name reads them; None if a header has no name."""
+    if len(heads.translate(None, b" \t\r\x0b\x0c")) == len(heads):
+        # One word a header: decoded at once (a newline is never part of an
+        # encoded letter, so the decoding is that of each name alone).
+        names = heads.decode("utf-8", "surrogateescape").split("\n")
+        return names if len(names) == count and all(names) else None
+    words = list(map(bytes.split, heads.split(b"\n"), repeat(None), repeat(1)))
+    if len(words) != count or not all(words):
+        return None
+    return list(map(bytes.decode, map(itemgetter(0), words), repeat("utf-8"),
+                    repeat("surrogateescape")))
 
 
 class _Sequence:
@@ -369,10 +453,21 @@ class UniqueNames:
         self.rename = rename
         self.warn = warn
         self._seen: dict[str, tuple[str, int]] = {}  # name -> (input, header line)
+        # Names taken a run at a time, and where to find their lines.
+        self._run_names: set[str] = set()
+        self._runs: list[tuple[str, list[str], Sequence[int]]] = []
+
+    def _first(self, name: str) -> tuple[str, int] | None:
+        first = self._seen.get(name)
+        if first is None and name in self._run_names:
+            for path, names, lines in self._runs:
+                if name in names:
+                    return path, lines[names.index(name)]
+        return first
 
     def check(self, path: str, record: Record) -> Record:
         name = record.name
-        first = self._seen.get(name)
+        first = self._first(name)
         if first is None:
             self._seen[name] = (path, record.line)
             return record
@@ -386,10 +481,23 @@ class UniqueNames:
             raise ScanError(f"{path}: {at}duplicate record name {name!r}, first {where} "
                             f"(--rename-duplicates renames it)")
         number = 2
-        while f"{name}_{number}" in self._seen:
+        while f"{name}_{number}" in self._seen or f"{name}_{number}" in self._run_names:
             number += 1
         new = f"{name}_{number}"
         self._seen[new] = (path, record.line)
         self.warn(f"{path}: {at}duplicate record name {name!r} (first {where}) renamed {new!r}")
         return Record(new, record.sequence, record.ambiguous, record.offset, record.size,
                       record.line)
+
+    def check_run(self, path: str, run: RecordRun) -> bool:
+        """Takes a run's names in one step when none came before and none
+        twice; False (and nothing taken) otherwise: check its records then."""
+        names, taken = run.names, self._run_names
+        before = len(taken)
+        taken.update(names)
+        if len(taken) != before + len(names) or not self._seen.keys().isdisjoint(names):
+            # Rare: undone from the runs kept, rather than checked apart first.
+            self._run_names = {name for _, kept, _ in self._runs for name in kept}
+            return False
+        self._runs.append((path, names, run.lines))
+        return True

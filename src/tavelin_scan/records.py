@@ -6,7 +6,7 @@ from __future__ import annotations
 from dataclasses import replace
 from typing import Callable, Iterator
 
-from .fasta import Record, UniqueNames, read_fasta
+from .fasta import Record, RecordRun, UniqueNames, read_fasta
 from .inputs import display_name
 from .regions import Selection, open_indexed, regions_of
 
@@ -18,10 +18,13 @@ def input_records(
     rename_duplicates: bool,
     warn: Callable[[str], None],
     buffers: bool = False,
-) -> Iterator[tuple[str, Record]]:
+    runs: bool = False,
+) -> Iterator[tuple[str, Record | RecordRun]]:
     """(input, record) pairs. With a selection, a file with a usable index is
     read only where the regions are; any other input is read through and cut.
-    `buffers` as for `read_fasta`: sequences may be bytearrays, not bytes."""
+    `buffers` and `runs` (whole records only, so not with a selection) as for
+    `read_fasta`: sequences may be bytearrays, not bytes, and a block's plain
+    records may come as one RecordRun."""
     names = UniqueNames(rename_duplicates, warn)
     for path in paths:
         index = open_indexed(path, warn) if selection is not None else None
@@ -40,7 +43,15 @@ def input_records(
         wanted = None if selection is None or rename_duplicates else selection.__contains__
         shown = display_name(path)
         check = names.check
-        for record in read_fasta(path, ambiguous, warn, wanted, buffers):
+        for record in read_fasta(path, ambiguous, warn, wanted, buffers,
+                                 runs and selection is None):
+            if type(record) is RecordRun:
+                if names.check_run(shown, record):
+                    yield path, record
+                else:  # a name twice: refused or renamed where it comes
+                    for one in record.records():
+                        yield path, check(shown, one)
+                continue
             record = check(shown, record)
             if record.ambiguous:
                 report_ambiguous(path, record, warn)

@@ -12,14 +12,16 @@ need that tail.
 
 from __future__ import annotations
 
+from bisect import bisect_left, bisect_right
 from collections import deque
 from concurrent.futures import Executor, Future
 from functools import partial
+from itertools import accumulate
 from typing import Iterable, Iterator, NamedTuple
 
 import tavelin
 
-from .fasta import Record
+from .fasta import Record, RecordRun
 
 # Each slice costs a few handoffs of the interpreter lock between the pool's
 # threads; on many cores, slices of a few thousand positions spend more time
@@ -139,12 +141,104 @@ def scan_record(
 CALL_COST = 4
 
 
-def batches(pieces: Iterable[Slice], size: int) -> Iterator[list[Slice]]:
+# A run's task holds up to this many times a slice's positions in nucleotides:
+# a task costs the reading thread the same whatever its size, and the
+# interpreter lock passes to a worker at its start and end, which with the
+# reader busy waits for the lock's switch interval.
+RUN_TASK = 16
+
+
+def run_parts(run: RecordRun, chunk: int, density: list[float]) -> Iterator[RecordRun]:
+    """A run cut into tasks of at least one record each: about `chunk`
+    nucleotides divided by the rows per start position (`density`, read as
+    each task is cut), at most RUN_TASK times `chunk`, so that a task brings
+    about as many rows as a slice at most."""
+    ends = list(accumulate(map(len, run.sequences)))
+    start, count = 0, len(ends)
+    while start < count:
+        size = int(chunk / max(density[0], 1 / RUN_TASK))
+        stop = min(bisect_left(ends, (ends[start - 1] if start else 0) + size, start) + 1, count)
+        yield run.part(start, stop) if start or stop < count else run
+        start = stop
+
+
+# What one predict call costs beyond its windows, and what handing over one
+# row costs, in start positions' worth (bench_small_records.py's per-call
+# table: about 3.8 us a call, 0.07 us a position and 1.8 us a row at (6, 12)).
+RUN_CALL_COST = 55
+ROW_COST = 25
+
+
+def scan_run(engine: "tavelin.Engine", run: RecordRun,
+             density: list[float]) -> list[tuple[int, list[Row]]]:
+    """(index in the run, rows) of each linear record of a run that has rows.
+
+    A row depends only on the nucleotides under its start position's longest
+    window, so one predict call over the records end to end gives each
+    record's rows at its own start positions, shifted; the start positions
+    whose windows run into the next record are dropped. That saves a call a
+    record but scans 2 x maxdn - 1 start positions more a record and hands
+    over their rows too: where rows are dense (`density`, rows per start
+    position in the scan's last run, shared by its tasks), or windows long,
+    a call a record is cheaper, and gives the same rows."""
+    sequences = run.sequences
+    reach = 2 * engine.maxdn - 1
+    if reach * (1 + ROW_COST * density[0]) >= RUN_CALL_COST:
+        return _scan_each(engine, sequences, reach, density)
+    p = engine.predict(b"".join(sequences))
+    offsets = list(accumulate(map(len, sequences), initial=0))
+    density[0] = len(p) / max(1, offsets[-1] - reach)
+    if not len(p):
+        return []
+    out: list[tuple[int, list[Row]]] = []
+    current = -1
+    rows: list[Row] = []
+    new_row = _new_row
+    for start, end, tvscore, sequence, conformation in zip(
+            p.start, p.end, p.tvscore, p.sequence, p.conformation):
+        k = bisect_right(offsets, start) - 1
+        if start + reach >= offsets[k + 1]:
+            continue
+        base = offsets[k]
+        if k != current:
+            current, rows = k, []
+            out.append((k, rows))
+        rows.append(new_row((start - base, end - base, tvscore, sequence, conformation)))
+    return out
+
+
+def _scan_each(engine: "tavelin.Engine", sequences: list[bytes], reach: int,
+               density: list[float]) -> list[tuple[int, list[Row]]]:
+    predict = engine.predict
+    out: list[tuple[int, list[Row]]] = []
+    positions = found = 0
+    for k, sequence in enumerate(sequences):
+        if len(sequence) <= reach:
+            continue
+        positions += len(sequence) - reach
+        p = predict(sequence)
+        if len(p):
+            found += len(p)
+            out.append((k, to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation, 0)))
+    if positions:
+        density[0] = found / positions
+    return out
+
+
+def batches(pieces: Iterable[Slice | RecordRun], size: int,
+            density: list[float]) -> Iterator[list[Slice] | RecordRun]:
     """Consecutive slices in tasks of about `size` start positions: a long
-    record's slices one a task, short records many a task."""
+    record's slices one a task, short records many a task. A run of records
+    goes in tasks of its own (`run_parts`)."""
     batch: list[Slice] = []
     cost = 0
     for piece in pieces:
+        if type(piece) is RecordRun:
+            if batch:
+                yield batch
+                batch, cost = [], 0
+            yield from run_parts(piece, size, density)
+            continue
         batch.append(piece)
         cost += piece.stop - piece.start + CALL_COST
         if cost >= size:
@@ -176,11 +270,12 @@ def scan_batch(engine: "tavelin.Engine", batch: list[Slice]) -> list[list[Row]]:
 def scan_ordered(
     executor: Executor,
     engine: "tavelin.Engine",
-    pieces: Iterable[Slice],
+    pieces: Iterable[Slice | RecordRun],
     in_flight: int,
     size: int = DEFAULT_CHUNK,
-) -> Iterator[tuple[Slice, list[Row]]]:
-    """Scans slices concurrently and yields their rows in submission order.
+) -> Iterator[tuple[Slice, list[Row]] | tuple[RecordRun, list[tuple[int, list[Row]]]]]:
+    """Scans slices concurrently and yields their rows in submission order
+    (a run of records with what `scan_run` gives).
 
     Slices go out in tasks of about `size` start positions (`batches`). At
     most `in_flight` tasks are submitted and not yet handed out, so memory
@@ -188,16 +283,27 @@ def scan_ordered(
     Whatever stops the consumer (an error, Ctrl-C) cancels what has not
     started; tasks already running finish their predict calls.
     """
-    pending: deque[tuple[list[Slice], Future]] = deque()
+    pending: deque[tuple[list[Slice] | RecordRun, Future]] = deque()
+    # Rows per start position in runs of records, as the last task found;
+    # until one has, as many as there can be.
+    density = [1.0]
+
+    def handed_out(done, future):
+        if type(done) is RecordRun:
+            return ((done, future.result()),)
+        return zip(done, future.result())
+
     try:
-        for batch in batches(pieces, size):
+        for batch in batches(pieces, size, density):
             if len(pending) >= in_flight:
-                done, future = pending.popleft()
-                yield from zip(done, future.result())
-            pending.append((batch, executor.submit(scan_batch, engine, batch)))
+                yield from handed_out(*pending.popleft())
+            if type(batch) is RecordRun:
+                future = executor.submit(scan_run, engine, batch, density)
+            else:
+                future = executor.submit(scan_batch, engine, batch)
+            pending.append((batch, future))
         while pending:
-            done, future = pending.popleft()
-            yield from zip(done, future.result())
+            yield from handed_out(*pending.popleft())
     finally:
         for _, future in pending:
             future.cancel()

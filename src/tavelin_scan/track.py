@@ -39,6 +39,9 @@ class Track:
             raise ValueError(f"only tsv has gene columns, not {fmt!r}")
         self.fmt = fmt
         self.merge = merge
+        # BED and TSV write nothing for a record without rows (bedGraph
+        # writes its zero runs; genes are looked up a record at a time).
+        self.silent_without_rows = fmt in ("bed", "tsv") and genes is None
         self._format = (format_class("tsv")(merge, hold=circular, genes=genes)
                         if genes is not None else format_class(fmt)(merge, hold=circular))
         self.begin, self.add, self.finish = (self._format.begin, self._format.add,

@@ -65,6 +65,31 @@ class TextWriter:
         self._write(self.track.finish())
         self.out.flush()
 
+    def add_records(self, names: Sequence[str], lengths: Sequence[int],
+                    found: Sequence[tuple[int, Sequence[Row]]]) -> None:
+        """Whole records at once, `found` giving (index, rows) of those with
+        rows: the text that begin, add and finish give each, written with one
+        flush (a write a record passes the interpreter lock to the scanning
+        threads and back). A format that writes nothing for a record without
+        rows is given only the others."""
+        track = self.track
+        begin, add, finish = track.begin, track.add, track.finish
+        text: list[str] = []
+        if track.silent_without_rows:
+            for k, rows in found:
+                begin(names[k], lengths[k])
+                text.append(add(rows))
+                text.append(finish())
+        else:
+            rows_of = dict(found)
+            for k, name in enumerate(names):
+                begin(name, lengths[k])
+                if k in rows_of:
+                    text.append(add(rows_of[k]))
+                text.append(finish())
+        self._write("".join(text))
+        self.out.flush()
+
     def _write(self, text: str) -> None:
         if text:
             self.out.write(text.encode("utf-8", "surrogateescape"))

@@ -3,6 +3,7 @@
 import concurrent.futures
 import os
 import pathlib
+import random
 import shutil
 import signal
 import subprocess
@@ -130,6 +131,59 @@ def test_short_records_go_out_many_to_a_task_and_come_back_in_order():
         assert rows == list(zip(p.start, p.end, p.tvscore, p.sequence, p.conformation))
     # 22,852 start positions in 606 slices: tens of tasks, not one a slice.
     assert pool.tasks < 80
+
+
+def short_records_fasta(rng, number, duplicates):
+    """Many short records, as runs of whole records are read: some shorter
+    than a window, lowercase and N, descriptions, lines of 30, CR-LF, a
+    record longer than a task, and where asked for a name more than once."""
+    lines = []
+    for i in range(rng.randint(50, 400)):
+        name = rng.choice([f"r{number}_{i}", f"r{number}_{i} some text",
+                           *["dup"] * duplicates])
+        lines.append(">" + name)
+        length = rng.choice([3, 11, 12, 13, 24, 40, 90, 2000 if rng.random() < 0.02 else 60])
+        sequence = "".join(rng.choice("ACGTacgtN" if rng.random() < 0.1 else "ACGT")
+                           for _ in range(length))
+        step = 30 if rng.random() < 0.2 else len(sequence)
+        lines += [sequence[k:k + step] for k in range(0, len(sequence), step)]
+    text = "\n".join(lines) + "\n"
+    return (text.replace("\n", "\r\n") if rng.random() < 0.2 else text).encode()
+
+
+@pytest.mark.parametrize("fmt", ["bed", "tsv", "bedgraph", "bigwig", "bigbed"])
+def test_runs_of_short_records_write_what_records_one_by_one_do(capsys, tmp_path, monkeypatch,
+                                                                 fmt):
+    # Runs of whole records are scanned as one sequence each and handed to
+    # the writer in one piece: every output byte, warning and error must be
+    # what reading and scanning them one record at a time gives.
+    from tavelin_scan import fasta
+
+    rng = random.Random(fmt)
+    binary = fmt in ("bigwig", "bigbed")
+    record_run = fasta._record_run
+    # Dense rows (threshold 0) in tasks of a few records each: after the first
+    # task, runs are scanned a call a record.
+    for number, (threshold, chunk) in enumerate([(0, 40), (30, 700), (1000, 16384),
+                                                 (0, 16384)]):
+        path = tmp_path / f"{number}.fa"
+        duplicates = number == 1
+        path.write_bytes(short_records_fasta(rng, number, duplicates))
+        options = [["--rename-duplicates"] * (duplicates and rng.random() < 0.5),
+                   rng.choice([[], ["--merge"]]),
+                   ["--threads", rng.choice([1, 3])], ["--chunk", chunk],
+                   ["--threshold", threshold]]
+        argv = [path, "-q", "--mindn", 3, "--maxdn", 6, "--format", fmt,
+                *[a for option in options for a in option]]
+        outputs = []
+        for runs in (True, False):
+            monkeypatch.setattr(fasta, "_record_run",
+                                record_run if runs else lambda text, line: None)
+            out = tmp_path / f"{runs}.{fmt}"
+            status, text, err = run(capsys, *argv, *(["-o", out] if binary else []))
+            outputs.append((status, out.read_bytes() if binary and status == 0 else text, err))
+        assert outputs[0] == outputs[1], argv
+        assert outputs[0][0] == (2 if duplicates and "--rename-duplicates" not in argv else 0)
 
 
 def test_threads_beyond_the_cores_are_not_started(capsys, tmp_path):

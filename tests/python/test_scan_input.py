@@ -207,10 +207,13 @@ def random_fasta(rng):
     """Short records in odd shapes: empty ones, nameless headers, blank lines,
     other whitespace, ambiguity and invalid letters, CR-LF, no final newline."""
     lines = []
+    plain = rng.random() < 0.3  # as runs of whole records are read at once
     for number in range(rng.randint(1, 40)):
-        lines.append(">" + rng.choice([f"r{number}", f"r{number} some text", "", " ", "dup"]))
-        for _ in range(rng.choice([0, 0, 1, 1, 2, 3])):
-            odd = rng.choice(["ACGTNacgtn", "R", "ry", " \t", "X", "-"])
+        lines.append(">" + rng.choice([f"r{number}", f"r{number} some text", "\u00e9\xff",
+                                       *(["", " "] * (not plain)), "dup"]))
+        for _ in range(rng.choice([1, 1, 2, 3] if plain else [0, 0, 1, 1, 2, 3])):
+            odd = rng.choice(["ACGTNacgtn"] if plain else
+                             ["ACGTNacgtn", "R", "ry", " \t", "X", "-"])
             lines.append("".join(rng.choice(odd) if rng.random() < 0.05 else rng.choice("ACGT")
                                  for _ in range(rng.choice([0, 1, 5, 40, 70]))))
         if rng.random() < 0.1:
@@ -220,16 +223,20 @@ def random_fasta(rng):
 
 
 def test_whole_records_read_as_pieces_would(tmp_path, monkeypatch):
-    # A block's whole records are read in one run; each record, line number,
-    # warning and error must be what reading them header and text apart gives.
+    # A block's whole records are read in one run, or as one RecordRun; each
+    # record, line number, warning and error must be what reading them
+    # header and text apart gives.
     from tavelin_scan import fasta
     from tavelin_scan.errors import ScanError
 
-    def read(path, ambiguous):
+    def read(path, ambiguous, runs=False):
         warnings = []
         try:
             records = [(r.name, r.sequence, r.ambiguous, r.line)
-                       for r in fasta.read_fasta(str(path), ambiguous, warnings.append)]
+                       for item in fasta.read_fasta(str(path), ambiguous, warnings.append,
+                                                    runs=runs)
+                       for r in (item.records() if runs and type(item) is fasta.RecordRun
+                                 else (item,))]
         except ScanError as error:
             records = str(error)
         return records, warnings
@@ -241,6 +248,8 @@ def test_whole_records_read_as_pieces_would(tmp_path, monkeypatch):
         path.write_bytes(random_fasta(rng))
         monkeypatch.setattr(fasta, "BLOCK", rng.choice([7, 50, 300, 1 << 20]))
         fast = [read(path, mode) for mode in ("error", "n")]
+        # Read as runs of whole records, column by column.
+        assert [read(path, mode, runs=True) for mode in ("error", "n")] == fast
         monkeypatch.setattr(fasta, "_pieces", lambda source, whole=False: pieces(source))
         assert [read(path, mode) for mode in ("error", "n")] == fast
         monkeypatch.setattr(fasta, "_pieces", pieces)
@@ -373,3 +382,40 @@ def test_a_named_pipe_is_read_once(tmp_path):
     writer.join(timeout=10)
     assert done.returncode == 0, done.stderr
     assert tsv_rows(done.stdout.decode()) == canonical_rows()
+
+
+@pytest.mark.parametrize("groups", [
+    [["a", "b"], ["c", "a"]],          # against an earlier run
+    [["a", "b", "a"]],                 # within a run
+    [["a", "a", "a_2"]],               # renamed onto a later name of the run
+    ["a", ["b", "a"]],                 # against a record checked alone
+    [["a", "b"], "b", ["a_2", "c"]],   # against a run, then a renamed name
+    [["a"], ["b"], ["c", "d"]],        # none
+])
+@pytest.mark.parametrize("rename", [False, True])
+def test_run_names_checked_as_their_records_would_be(groups, rename):
+    # A run's names are taken in one step when none is new; otherwise each
+    # record is checked alone, and the messages and renames must be those of
+    # checking every record alone, line numbers included.
+    from tavelin_scan.fasta import Record, RecordRun, UniqueNames
+    from tavelin_scan.errors import ScanError
+
+    def check(by_runs):
+        warnings = []
+        names = UniqueNames(rename, warnings.append)
+        got, line = [], 1
+        try:
+            for group in groups:
+                items = [group] if isinstance(group, str) else group
+                run = RecordRun(items, [b"ACGT"] * len(items),
+                                list(range(line, line + 2 * len(items), 2)))
+                line += 2 * len(items)
+                if by_runs and not isinstance(group, str) and names.check_run("in.fa", run):
+                    got += run.names
+                else:
+                    got += [names.check("in.fa", r).name for r in run.records()]
+        except ScanError as error:
+            got.append(str(error))
+        return got, warnings
+
+    assert check(True) == check(False)
