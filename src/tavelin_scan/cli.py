@@ -10,20 +10,19 @@ import stat
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from typing import Iterator, Sequence
 
 import tavelin
 
 from .errors import ScanError
 from .fasta import display_name, count_nucleotides
-from .genes import DEFAULT_PROMOTER
+from .gene_columns import DEFAULT_PROMOTER
+from .pool import ThreadPool
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
 from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions, warm_up
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
-from .regions import Selection, parse_region, read_bed
 from .track import Track
 from .version import __version__, provenance, scan_parameters
 from .writer import BINARY_FORMATS, FORMATS, TextWriter
@@ -365,7 +364,11 @@ def refuse_overwriting_inputs(args) -> None:
         seen[where] = option
 
 
-def selected_regions(args) -> Selection | None:
+def selected_regions(args) -> "Selection | None":
+    if not args.region and not args.regions:
+        return None
+    from .regions import Selection, parse_region, read_bed
+
     regions = [parse_region(text) for text in args.region]
     if args.regions:
         regions += read_bed(args.regions)
@@ -499,7 +502,7 @@ def run(args, messages: Messages) -> int:
 
             # Before any thread starts: the renderer forks this process.
             renderer = Renderer(fmt, args.plot)
-        pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
+        pool = ThreadPool(args.threads, PROG)
         if cluster is None:
             warm_up(pool, engine)
         if show_progress:

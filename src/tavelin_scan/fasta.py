@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 import re
 from collections import Counter
-from dataclasses import dataclass, field
 from typing import Callable, Iterator
 
 from .errors import ScanError
@@ -21,7 +20,6 @@ NOT_NUCLEOTIDE_OR_AMBIGUOUS = re.compile(rb"[^ACGTNacgtnRYSWKMBDHVryswkmbdhv]")
 LONE_CR = re.compile(rb"\r(?!\n)")
 
 
-@dataclass(frozen=True)
 class Record:
     """One FASTA record: its name (the header's first word) and its nucleotides.
 
@@ -31,14 +29,57 @@ class Record:
     of a record holds its nucleotides from `offset` on (0-based) of a record
     of `size` nucleotides; a whole record has offset 0 and size -1. `line` is
     the number of the header's line (0 where unknown).
+
+    Frozen, compared and shown by its fields, as a frozen dataclass is; a
+    plain class because importing dataclasses (with inspect and ast) takes
+    longer than the command reads a bacterial genome.
     """
 
+    __match_args__ = ("name", "sequence", "ambiguous", "offset", "size", "line")
     name: str
     sequence: bytes | bytearray
-    ambiguous: dict[str, int] = field(default_factory=dict)
-    offset: int = 0
-    size: int = -1
-    line: int = 0
+    ambiguous: dict[str, int]
+    offset: int
+    size: int
+    line: int
+
+    def __init__(self, name: str, sequence: bytes | bytearray,
+                 ambiguous: dict[str, int] | None = None, offset: int = 0, size: int = -1,
+                 line: int = 0):
+        self.__dict__.update(name=name, sequence=sequence,
+                             ambiguous={} if ambiguous is None else ambiguous,
+                             offset=offset, size=size, line=line)
+
+    def _fields(self) -> tuple:
+        d = self.__dict__
+        return (d["name"], d["sequence"], d["ambiguous"], d["offset"], d["size"], d["line"])
+
+    def __setattr__(self, name: str, value) -> None:
+        raise AttributeError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"cannot delete field {name!r}")
+
+    def __eq__(self, other):
+        if other.__class__ is self.__class__:
+            return self._fields() == other._fields()
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        return hash(self._fields())
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{key}={value!r}" for key, value in
+                          zip(self.__match_args__, self._fields()))
+        return f"Record({shown})"
+
+    def __replace__(self, **changes) -> "Record":
+        """A copy with some fields changed (copy.replace)."""
+        fields = dict(zip(self.__match_args__, self._fields()))
+        fields.update(changes)
+        return Record(**fields)
+
+    replace = __replace__
 
     @property
     def length(self) -> int:

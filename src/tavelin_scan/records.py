@@ -3,12 +3,14 @@ name once."""
 
 from __future__ import annotations
 
-from dataclasses import replace
 from typing import Callable, Iterator
 
 from .fasta import Record, UniqueNames, read_fasta
 from .inputs import display_name
-from .regions import Selection, open_indexed, regions_of
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .regions import Selection
 
 
 def input_records(
@@ -24,6 +26,9 @@ def input_records(
     `buffers` as for `read_fasta`: sequences may be bytearrays, not bytes."""
     names = UniqueNames(rename_duplicates, warn)
     for path in paths:
+        if selection is not None:
+            # Only a run with regions needs their module.
+            from .regions import open_indexed, regions_of
         index = open_indexed(path, warn) if selection is not None else None
         if index is not None:
             last = new = None
@@ -32,7 +37,7 @@ def input_records(
                     last = record.name
                     new = names.check(display_name(path), record).name
                 if new != record.name:
-                    record = replace(record, name=new)
+                    record = record.replace(name=new)
                 report_ambiguous(path, record, warn)
                 yield path, record
             continue

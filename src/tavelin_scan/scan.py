@@ -13,9 +13,12 @@ need that tail.
 from __future__ import annotations
 
 from collections import deque
-from concurrent.futures import Executor, Future
 from functools import partial
 from typing import Iterable, Iterator, NamedTuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from concurrent.futures import Executor, Future
 
 import tavelin
 
