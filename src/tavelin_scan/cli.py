@@ -723,7 +723,9 @@ def _main(argv: Sequence[str] | None) -> int:
 
 def console() -> int:
     """The installed command: main, then an exit that does not wait for
-    scanning threads that a failure or a signal left running."""
+    scanning threads that a failure or a signal left running, nor tear the
+    interpreter down: every output is complete or removed by now, and freeing
+    what the run made is work for nothing."""
     status = main()
     for stream in (sys.stdout, sys.stderr):
         try:
@@ -731,10 +733,7 @@ def console() -> int:
                 stream.flush()
         except (OSError, ValueError):
             pass
-    if any(t.is_alive() and not t.daemon for t in threading.enumerate()
-           if t is not threading.current_thread()):
-        os._exit(status)
-    return status
+    os._exit(status)
 
 
 if __name__ == "__main__":
