@@ -17,6 +17,7 @@ import tavelin
 from .errors import ScanError
 from .fasta import display_name, count_nucleotides
 from .gene_columns import DEFAULT_PROMOTER
+from .ahead import ScanAhead
 from .pool import ThreadPool
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
@@ -254,7 +255,8 @@ def build_parser() -> Parser:
                    help="start positions per task; long records are cut into slices of this "
                         "many, short ones batched to about as many (default: "
                         f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
-                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows. "
+                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows, and "
+                        "while a long record is read as many again of its first slices. "
                         "Output does not depend on it")
     p.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
                    help="scan only this record or part of it, 1-based inclusive; repeatable "
@@ -564,12 +566,19 @@ def run(args, messages: Messages) -> int:
 def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=None,
             selection=None, cluster=None) -> tuple[int, int, int]:
     maxdn, circular, chunk = args.maxdn, args.circular, args.chunk
+    in_flight = 2 * args.threads
+    ahead = None
+    if cluster is None and selection is None:
+        # Memory holds at most as many rows for the slices started ahead as
+        # for those in flight.
+        ahead = ScanAhead(pool, engine, chunk, in_flight * chunk)
 
     def pieces() -> Iterator[Slice]:
         # Records are sliced, never handed on: read into a buffer, not copied to bytes.
         reach = 2 * maxdn - 1
         for path, record in input_records(args.inputs, selection, args.ambiguous,
-                                          args.rename_duplicates, messages.warn, buffers=True):
+                                          args.rename_duplicates, messages.warn, buffers=True,
+                                          grown=ahead.grown if ahead is not None else None):
             sequence = record.sequence
             length = len(sequence)
             if reach < length <= chunk + reach and not circular and type(sequence) is bytes:
@@ -588,7 +597,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     if cluster is not None:
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
     else:
-        scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads,
+        scanned = scan_ordered(ahead or pool, engine, pieces(), in_flight=in_flight,
                                size=args.chunk)
     begin, add, finish = writer.begin, writer.add, writer.finish
     for piece, rows in scanned:

@@ -195,6 +195,7 @@ def read_fasta(
     warn: Callable[[str], None] | None = None,
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
+    grown: Callable[[object, bytes | bytearray], None] | None = None,
 ) -> Iterator[Record]:
     """Yields the records of one FASTA file, one at a time.
 
@@ -205,13 +206,17 @@ def read_fasta(
     `wanted`, records whose name it refuses are passed over unread. With
     `buffers`, each sequence is the bytearray it was read into rather than
     a bytes copy of it, so that memory holds the record once, not twice.
+    `grown(reading, nucleotides)` is called as a record read in more than
+    one piece grows, with an object naming that reading and its checked
+    nucleotides so far (the record's `sequence`, with `buffers`, once it
+    has more than one piece); they must not be changed.
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
         yield from _records(source.name, _pieces(source, whole=True), ambiguous,
                             warn or (lambda _: None),
-                            wanted, buffers)
+                            wanted, buffers, grown)
 
 
 def _records(
@@ -221,6 +226,7 @@ def _records(
     warn: Callable[[str], None],
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
+    grown: Callable[[object, bytes | bytearray], None] | None = None,
 ) -> Iterator[Record]:
     name: str | None = None
     keep = True
@@ -249,6 +255,8 @@ def _records(
         elif name is not None:
             if keep:
                 sequence.add(data)
+                if grown is not None:
+                    grown(sequence, sequence.nucleotides)
             else:
                 line += data.count(b"\n")
         else:

@@ -20,10 +20,12 @@ def input_records(
     rename_duplicates: bool,
     warn: Callable[[str], None],
     buffers: bool = False,
+    grown: Callable[[object, bytes | bytearray], None] | None = None,
 ) -> Iterator[tuple[str, Record]]:
     """(input, record) pairs. With a selection, a file with a usable index is
     read only where the regions are; any other input is read through and cut.
-    `buffers` as for `read_fasta`: sequences may be bytearrays, not bytes."""
+    `buffers` as for `read_fasta`: sequences may be bytearrays, not bytes;
+    `grown` as for `read_fasta`, for inputs read through without a selection."""
     names = UniqueNames(rename_duplicates, warn)
     for path in paths:
         if selection is not None:
@@ -45,7 +47,8 @@ def input_records(
         wanted = None if selection is None or rename_duplicates else selection.__contains__
         shown = display_name(path)
         check = names.check
-        for record in read_fasta(path, ambiguous, warn, wanted, buffers):
+        for record in read_fasta(path, ambiguous, warn, wanted, buffers,
+                                 grown if selection is None else None):
             record = check(shown, record)
             if record.ambiguous:
                 report_ambiguous(path, record, warn)
