@@ -10,34 +10,54 @@ DataFrame, `record_track` the text that the command writes for one of them.
 
 from __future__ import annotations
 
-import tavelin
-
-from .analysis import read_records, to_arrays, to_dataframe
-from .errors import ScanError
-from .fasta import Record, read_fasta
-from .scan import DEFAULT_CHUNK, Row, scan_record
-from .track import Track, bed_score
-from .version import __version__, provenance, scan_parameters
+# The names below are loaded when first used: `tavelin-scan` imports this
+# package before its own module, and needs neither the analysis helpers nor
+# what they import (a thread pool, numpy on demand).
+_EXPORTS = {
+    "read_records": "analysis", "to_arrays": "analysis", "to_dataframe": "analysis",
+    "ScanError": "errors", "Record": "fasta", "read_fasta": "fasta",
+    "DEFAULT_CHUNK": "scan", "Row": "scan", "scan_record": "scan",
+    "Track": "track", "bed_score": "track",
+    "__version__": "version", "provenance": "version", "scan_parameters": "version",
+}
 
 __all__ = ["Record", "Row", "ScanError", "Track", "__version__", "bed_score", "provenance",
            "read_fasta", "read_records", "record_track", "scan_parameters", "scan_record",
            "to_arrays", "to_dataframe"]
 
 
+def __getattr__(name: str):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import import_module
+
+    value = getattr(import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_EXPORTS))
+
+
 def record_track(
     engine: "tavelin.Engine",
-    record: Record,
+    record: "Record",
     circular: bool = False,
     fmt: str = "bed",
     merge: bool = False,
-    chunk: int = DEFAULT_CHUNK,
+    chunk: int | None = None,
 ) -> str:
     """The rows of one record as the command writes them (without the TSV header).
 
     `engine` is linear; thresholds and window lengths come from it.
     """
+    from .scan import DEFAULT_CHUNK, scan_record
+    from .track import Track
+
     track = Track(fmt, merge, circular)
     track.begin(record.name, len(record.sequence))
     # A list: the formats may take the rows' number first.
-    text = track.add(list(scan_record(engine, record, circular, chunk)))
+    text = track.add(list(scan_record(engine, record, circular, DEFAULT_CHUNK if chunk is None else chunk)))
     return text + track.finish()

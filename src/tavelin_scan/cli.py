@@ -10,20 +10,20 @@ import stat
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from typing import Iterator, Sequence
 
 import tavelin
 
 from .errors import ScanError
 from .fasta import RecordRun, display_name, count_nucleotides
-from .genes import DEFAULT_PROMOTER
+from .gene_columns import DEFAULT_PROMOTER
+from .ahead import ScanAhead
+from .pool import ThreadPool
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
 from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions, warm_up
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
-from .regions import Selection, parse_region, read_bed
 from .track import Track
 from .version import __version__, provenance, scan_parameters
 from .writer import BINARY_FORMATS, FORMATS, TextWriter
@@ -256,7 +256,8 @@ def build_parser() -> Parser:
                         "many, short ones batched to about as many (up to 16 times as many "
                         "nucleotides where a block's records are scanned end to end; default: "
                         f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
-                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows. "
+                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows, and "
+                        "while a long record is read as many again of its first slices. "
                         "Output does not depend on it")
     p.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
                    help="scan only this record or part of it, 1-based inclusive; repeatable "
@@ -366,7 +367,11 @@ def refuse_overwriting_inputs(args) -> None:
         seen[where] = option
 
 
-def selected_regions(args) -> Selection | None:
+def selected_regions(args) -> "Selection | None":
+    if not args.region and not args.regions:
+        return None
+    from .regions import Selection, parse_region, read_bed
+
     regions = [parse_region(text) for text in args.region]
     if args.regions:
         regions += read_bed(args.regions)
@@ -500,7 +505,7 @@ def run(args, messages: Messages) -> int:
 
             # Before any thread starts: a vector plot's renderer forks this process.
             renderer = Renderer(fmt, args.plot)
-        pool = ThreadPoolExecutor(max_workers=args.threads, thread_name_prefix=PROG)
+        pool = ThreadPool(args.threads, PROG)
         if cluster is None:
             warm_up(pool, engine)
         if show_progress:
@@ -562,6 +567,12 @@ def run(args, messages: Messages) -> int:
 def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=None,
             selection=None, cluster=None) -> tuple[int, int, int]:
     maxdn, circular, chunk = args.maxdn, args.circular, args.chunk
+    in_flight = 2 * args.threads
+    ahead = None
+    if cluster is None and selection is None:
+        # Memory holds at most as many rows for the slices started ahead as
+        # for those in flight.
+        ahead = ScanAhead(pool, engine, chunk, in_flight * chunk)
 
     # Runs of short records are scanned each as one sequence, and only their
     # records with rows reach the writer when it writes nothing for the others.
@@ -572,7 +583,8 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         # Records are sliced, never handed on: read into a buffer, not copied to bytes.
         for path, record in input_records(args.inputs, selection, args.ambiguous,
                                           args.rename_duplicates, messages.warn, buffers=True,
-                                          runs=runs):
+                                          runs=runs,
+                                          grown=ahead.grown if ahead is not None else None):
             if type(record) is RecordRun:
                 lengths = list(map(len, record.sequences))
                 if min(lengths) <= reach:
@@ -606,7 +618,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     if cluster is not None:
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
     else:
-        scanned = scan_ordered(pool, engine, pieces(), in_flight=2 * args.threads,
+        scanned = scan_ordered(ahead or pool, engine, pieces(), in_flight=in_flight,
                                size=args.chunk)
     begin, add, finish = writer.begin, writer.add, writer.finish
     add_records = getattr(writer, "add_records", None)
@@ -760,7 +772,9 @@ def _main(argv: Sequence[str] | None) -> int:
 
 def console() -> int:
     """The installed command: main, then an exit that does not wait for
-    scanning threads that a failure or a signal left running."""
+    scanning threads that a failure or a signal left running, nor tear the
+    interpreter down: every output is complete or removed by now, and freeing
+    what the run made is work for nothing."""
     status = main()
     for stream in (sys.stdout, sys.stderr):
         try:
@@ -768,10 +782,7 @@ def console() -> int:
                 stream.flush()
         except (OSError, ValueError):
             pass
-    if any(t.is_alive() and not t.daemon for t in threading.enumerate()
-           if t is not threading.current_thread()):
-        os._exit(status)
-    return status
+    os._exit(status)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ rows come back here in the order the local scan gives them.
 
 from __future__ import annotations
 
-import logging
 from collections import deque
 from typing import Iterable, Iterator
 
@@ -58,6 +57,8 @@ class Cluster:
 
     def __init__(self, spec: str, threads: int):
         address, workers = parse_scheduler(spec)
+        import logging  # here: the command without --scheduler never needs it
+
         try:
             from dask.distributed import Client, LocalCluster
         except ImportError:

@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 import re
 from collections import Counter
-from dataclasses import dataclass, field
 from itertools import accumulate, repeat
 from operator import add, itemgetter
 from typing import Callable, Iterator, NamedTuple, Sequence
@@ -23,7 +22,6 @@ NOT_NUCLEOTIDE_OR_AMBIGUOUS = re.compile(rb"[^ACGTNacgtnRYSWKMBDHVryswkmbdhv]")
 LONE_CR = re.compile(rb"\r(?!\n)")
 
 
-@dataclass(frozen=True)
 class Record:
     """One FASTA record: its name (the header's first word) and its nucleotides.
 
@@ -33,14 +31,57 @@ class Record:
     of a record holds its nucleotides from `offset` on (0-based) of a record
     of `size` nucleotides; a whole record has offset 0 and size -1. `line` is
     the number of the header's line (0 where unknown).
+
+    Frozen, compared and shown by its fields, as a frozen dataclass is; a
+    plain class because importing dataclasses (with inspect and ast) takes
+    longer than the command reads a bacterial genome.
     """
 
+    __match_args__ = ("name", "sequence", "ambiguous", "offset", "size", "line")
     name: str
     sequence: bytes | bytearray
-    ambiguous: dict[str, int] = field(default_factory=dict)
-    offset: int = 0
-    size: int = -1
-    line: int = 0
+    ambiguous: dict[str, int]
+    offset: int
+    size: int
+    line: int
+
+    def __init__(self, name: str, sequence: bytes | bytearray,
+                 ambiguous: dict[str, int] | None = None, offset: int = 0, size: int = -1,
+                 line: int = 0):
+        self.__dict__.update(name=name, sequence=sequence,
+                             ambiguous={} if ambiguous is None else ambiguous,
+                             offset=offset, size=size, line=line)
+
+    def _fields(self) -> tuple:
+        d = self.__dict__
+        return (d["name"], d["sequence"], d["ambiguous"], d["offset"], d["size"], d["line"])
+
+    def __setattr__(self, name: str, value) -> None:
+        raise AttributeError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"cannot delete field {name!r}")
+
+    def __eq__(self, other):
+        if other.__class__ is self.__class__:
+            return self._fields() == other._fields()
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        return hash(self._fields())
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{key}={value!r}" for key, value in
+                          zip(self.__match_args__, self._fields()))
+        return f"Record({shown})"
+
+    def __replace__(self, **changes) -> "Record":
+        """A copy with some fields changed (copy.replace)."""
+        fields = dict(zip(self.__match_args__, self._fields()))
+        fields.update(changes)
+        return Record(**fields)
+
+    replace = __replace__
 
     @property
     def length(self) -> int:
@@ -176,6 +217,7 @@ def read_fasta(
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
     runs: bool = False,
+    grown: Callable[[object, bytes | bytearray], None] | None = None,
 ) -> Iterator[Record | RecordRun]:
     """Yields the records of one FASTA file, one at a time.
 
@@ -189,13 +231,17 @@ def read_fasta(
     With `runs` (and no `wanted`), the plain whole records of a block come
     as one `RecordRun`, in their place among the others: a file of short
     records then costs a few operations a block, not a dozen a record.
+    `grown(reading, nucleotides)` is called as a record read in more than
+    one piece grows, with an object naming that reading and its checked
+    nucleotides so far (the record's `sequence`, with `buffers`, once it
+    has more than one piece); they must not be changed.
     """
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
         yield from _records(source.name, _pieces(source, whole=True), ambiguous,
                             warn or (lambda _: None),
-                            wanted, buffers, runs and wanted is None)
+                            wanted, buffers, runs and wanted is None, grown)
 
 
 def _records(
@@ -206,6 +252,7 @@ def _records(
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
     runs: bool = False,
+    grown: Callable[[object, bytes | bytearray], None] | None = None,
 ) -> Iterator[Record | RecordRun]:
     name: str | None = None
     keep = True
@@ -239,6 +286,8 @@ def _records(
         elif name is not None:
             if keep:
                 sequence.add(data)
+                if grown is not None:
+                    grown(sequence, sequence.nucleotides)
             else:
                 line += data.count(b"\n")
         else:

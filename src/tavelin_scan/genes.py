@@ -21,11 +21,9 @@ from typing import Callable, Iterator
 from urllib.parse import unquote
 
 from .errors import ScanError
+from .gene_columns import DEFAULT_PROMOTER, GENE_COLUMNS, NA  # noqa: F401
 from .inputs import Input
 
-DEFAULT_PROMOTER = 1000
-NA = "NA"
-GENE_COLUMNS = ("gene", "gene_distance", "promoter")
 # GFF3 types taken as genes: the Sequence Ontology's gene and its kinds.
 GFF3_GENE_TYPES = ("gene", "pseudogene")
 GTF_ATTRIBUTE = re.compile(r'\s*([^\s";]+)\s+(?:"([^"]*)"|([^\s";]+))\s*;?')

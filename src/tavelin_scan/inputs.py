@@ -8,10 +8,8 @@ b.gz`), and its failures reach the caller as one-line errors.
 
 from __future__ import annotations
 
-import bz2
 import gzip
 import io
-import lzma
 import sys
 import zlib
 from typing import BinaryIO, Iterator
@@ -55,7 +53,8 @@ KNOWN_BINARY = (
 )
 # Text holds no control bytes other than whitespace.
 CONTROL = bytes(set(range(32)) - set(b"\t\n\v\f\r")) + b"\x7f"
-DECOMPRESS_ERRORS = (EOFError, OSError, zlib.error, _isal_error, lzma.LZMAError)
+# bz2 and lzma are imported for the inputs that need them; a bz2 failure is an OSError.
+DECOMPRESS_ERRORS = (EOFError, OSError, zlib.error, _isal_error)
 
 
 def display_name(path: str) -> str:
@@ -122,8 +121,12 @@ class Input:
             if self.compression == "gzip":
                 self.stream = _gunzip(base)
             elif self.compression == "bzip2":
+                import bz2
+
                 self.stream = bz2.BZ2File(base)
             elif self.compression == "xz":
+                import lzma
+
                 self.stream = lzma.LZMAFile(base)
             elif self.compression == "zstd":
                 self.stream = _zstd_reader(base, self.name)
@@ -159,7 +162,8 @@ class Input:
             return ScanError(f"{self.name}: truncated {kind} data")
         if isinstance(error, OSError) and error.errno is not None:
             return ScanError(f"{self.name}: read failed: {error.strerror or error}")
-        if kind is not None and (isinstance(error, DECOMPRESS_ERRORS) or _is_zstd_error(error)):
+        if kind is not None and (isinstance(error, DECOMPRESS_ERRORS) or _is_lzma_error(error)
+                                 or _is_zstd_error(error)):
             detail = str(error) or type(error).__name__
             return ScanError(f"{self.name}: corrupt {kind} data ({detail})")
         return error
@@ -250,6 +254,11 @@ class _ZstdFrames(io.RawIOBase):
             if self._frame.eof:
                 chunk, self._frame = self._frame.unused_data, None
         return b"".join(out)
+
+
+def _is_lzma_error(error: Exception) -> bool:
+    lzma = sys.modules.get("lzma")  # none was raised unless an xz input loaded it
+    return lzma is not None and isinstance(error, lzma.LZMAError)
 
 
 def _is_zstd_error(error: Exception) -> bool:

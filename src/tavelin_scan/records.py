@@ -3,12 +3,14 @@ name once."""
 
 from __future__ import annotations
 
-from dataclasses import replace
 from typing import Callable, Iterator
 
 from .fasta import Record, RecordRun, UniqueNames, read_fasta
 from .inputs import display_name
-from .regions import Selection, open_indexed, regions_of
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .regions import Selection
 
 
 def input_records(
@@ -19,14 +21,19 @@ def input_records(
     warn: Callable[[str], None],
     buffers: bool = False,
     runs: bool = False,
+    grown: Callable[[object, bytes | bytearray], None] | None = None,
 ) -> Iterator[tuple[str, Record | RecordRun]]:
     """(input, record) pairs. With a selection, a file with a usable index is
     read only where the regions are; any other input is read through and cut.
     `buffers` and `runs` (whole records only, so not with a selection) as for
     `read_fasta`: sequences may be bytearrays, not bytes, and a block's plain
-    records may come as one RecordRun."""
+    records may come as one RecordRun; `grown` as for `read_fasta`, for inputs
+    read through without a selection."""
     names = UniqueNames(rename_duplicates, warn)
     for path in paths:
+        if selection is not None:
+            # Only a run with regions needs their module.
+            from .regions import open_indexed, regions_of
         index = open_indexed(path, warn) if selection is not None else None
         if index is not None:
             last = new = None
@@ -35,7 +42,7 @@ def input_records(
                     last = record.name
                     new = names.check(display_name(path), record).name
                 if new != record.name:
-                    record = replace(record, name=new)
+                    record = record.replace(name=new)
                 report_ambiguous(path, record, warn)
                 yield path, record
             continue
@@ -44,7 +51,7 @@ def input_records(
         shown = display_name(path)
         check = names.check
         for record in read_fasta(path, ambiguous, warn, wanted, buffers,
-                                 runs and selection is None):
+                                 runs and selection is None, grown if selection is None else None):
             if type(record) is RecordRun:
                 if names.check_run(shown, record):
                     yield path, record

@@ -14,10 +14,13 @@ from __future__ import annotations
 
 from bisect import bisect_left, bisect_right
 from collections import deque
-from concurrent.futures import Executor, Future
 from functools import partial
 from itertools import accumulate
 from typing import Iterable, Iterator, NamedTuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from concurrent.futures import Executor, Future
 
 import tavelin
 

@@ -6,8 +6,12 @@ from __future__ import annotations
 
 from typing import Iterable
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .genes import Genes
+
 from .features import Features
-from .genes import GENE_COLUMNS, NA, Genes
+from .gene_columns import GENE_COLUMNS, NA
 from .scan import Row
 
 TSV_HEADER = "record\tstart\tend\ttvscore\tsequence\tconformation"

@@ -154,6 +154,49 @@ def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
     assert outputs[0] and outputs[0] == outputs[1] == outputs[2]
 
 
+@pytest.mark.parametrize("circular", [False, True])
+def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, circular):
+    # Blocks far shorter than the records: the first slices of each are
+    # scanned while the rest is read, and must give the same rows.
+    from tavelin_scan import ahead, fasta
+
+    started = []
+    scan = ahead._scan
+    monkeypatch.setattr(ahead, "_scan", lambda *a: started.append(1) or scan(*a))
+    monkeypatch.setattr(fasta, "BLOCK", 997)
+    path = data("phiX174_NC_001422.1_6variants.fa")
+    mindn, maxdn = WINDOW_VALUES
+    flags = ["--circular"] if circular else []
+    expected = engine_rows(read_records(path), mindn, maxdn, 0.0, wrap=circular)
+    for threads in (1, 7):
+        out = tmp_path / f"t{threads}.tsv"
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--chunk", 333, *flags,
+                             "--threads", threads, "--format", "tsv", "-o", out)
+        assert status == 0, err
+        assert tsv_rows(out.read_text()) == expected
+    assert len(started) > 20
+
+
+def test_bad_letter_after_slices_scanned_ahead_stops_before_the_records_rows(
+        capsys, tmp_path, monkeypatch):
+    from conftest import random_sequence
+    from tavelin_scan import fasta
+
+    sequence = random_sequence(30_000, 5, b"ACGTCGCG")
+    text = b"\n".join(sequence[i:i + 60] for i in range(0, len(sequence), 60))
+    fa = tmp_path / "late.fa"
+    fa.write_bytes(b">first\n" + text + b"\n>late\n" + text + b"\nACGX\n" + text + b"\n")
+    results = []
+    for block in (1 << 20, 997):  # read whole, then in blocks with slices scanned ahead
+        monkeypatch.setattr(fasta, "BLOCK", block)
+        results.append(run(capsys, fa, *WINDOWS, "--threshold", 0, "--chunk", 500,
+                           "--threads", 4))
+    assert results[0] == results[1]
+    status, out, err = results[1]
+    assert status == 2 and "record 'late', position 30004: invalid letter 'X'" in err
+    assert {line.split("\t")[0] for line in out.splitlines()[1:]} == {"first"}
+
+
 def test_slices_give_the_rows_of_whole_record_predicts(capsys, tmp_path):
     path = data("phiX174_NC_001422.1_6variants.fa")
     mindn, maxdn = WINDOW_VALUES

@@ -419,3 +419,28 @@ def test_run_names_checked_as_their_records_would_be(groups, rename):
         return got, warnings
 
     assert check(True) == check(False)
+
+
+def test_records_are_frozen_values():
+    import copy
+
+    from tavelin_scan import Record
+
+    a = Record("chr1", b"ACGT", {"R": 1}, offset=10, size=100, line=3)
+    assert a == Record("chr1", b"ACGT", {"R": 1}, 10, 100, 3)
+    assert a != Record("chr1", b"ACGT", {"R": 1}, 10, 100, 4) and a != ("chr1", b"ACGT")
+    assert Record("x", b"A").ambiguous == {} and Record("x", b"A").length == 1 and a.length == 100
+    assert repr(a) == ("Record(name='chr1', sequence=b'ACGT', ambiguous={'R': 1}, offset=10, "
+                       "size=100, line=3)")
+    renamed = a.replace(name="chr1_2")
+    assert (renamed.name, renamed.sequence, renamed.line) == ("chr1_2", b"ACGT", 3)
+    assert a.name == "chr1"
+    if sys.version_info >= (3, 13):
+        assert copy.replace(a, line=7) == Record("chr1", b"ACGT", {"R": 1}, 10, 100, 7)
+    with pytest.raises(AttributeError):
+        a.name = "other"
+    with pytest.raises(AttributeError):
+        del a.sequence
+    match a:
+        case Record(name, sequence):
+            assert (name, sequence) == ("chr1", b"ACGT")

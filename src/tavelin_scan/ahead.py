@@ -1,0 +1,87 @@
+"""Scanning a long record's first slices while the rest of it is read.
+
+A record's rows go out only once the whole record is read (the writers need
+its length first, and a bad letter further on must stop the run before any of
+its rows are written), so without this the threads wait for the reading of
+every long record. Here `grown`, called by the reader as the record grows,
+starts the slices that are complete; when the record's slices come to be
+scanned, `submit` hands out those tasks in place of new ones. The slices are
+cut exactly as `scan.slices` cuts them, so the rows are the same; a task that
+finds no taker (a slice batched differently) is dropped.
+"""
+
+from __future__ import annotations
+
+from .fasta import Record
+from .scan import Slice, scan_batch
+
+# What the tasks started ahead may hold: copies of their nucleotides, and
+# rows, counted as a whole slice's worth until a task is done (every start
+# position yields a row at threshold 0, few at the usual thresholds).
+AHEAD_NUCLEOTIDES = 1 << 26
+_STUB = Record("", b"")
+
+
+class ScanAhead:
+    def __init__(self, pool, engine, chunk: int, rows: int):
+        self._pool = pool
+        self._engine = engine
+        self._chunk = chunk
+        self._reach = 2 * engine.maxdn - 1
+        self._rows = rows
+        self._reading = None
+        self._buffer = None
+        self._next = 0
+        self._tasks: dict[int, tuple[int, object]] = {}  # start -> (stop, task)
+        self._counts: dict[int, int] = {}  # start -> rows, once done
+
+    def grown(self, reading, nucleotides) -> None:
+        if reading is not self._reading:  # another record
+            self._drop()
+            self._reading = reading
+            self._next = 0
+        self._buffer = nucleotides
+        chunk, reach = self._chunk, self._reach
+        length = len(nucleotides)
+        if self._next + chunk + reach > length:
+            return
+        tasks, counts = self._tasks, self._counts
+        # Counted once a block, not once a slice: a chromosome starts thousands.
+        held = sum(counts.get(start, chunk) for start in tasks)
+        room = min((self._rows - held) // chunk,
+                   AHEAD_NUCLEOTIDES // (chunk + reach) - len(tasks))
+        if room <= 0:
+            return
+        with memoryview(nucleotides) as view:
+            while room > 0 and self._next + chunk + reach <= length:
+                start, stop = self._next, self._next + chunk
+                piece = Slice(_STUB, start, stop, bytes(view[start:stop + reach]), False)
+                tasks[start] = (stop, self._pool.submit(_scan, self._engine, piece, counts))
+                self._next = stop
+                room -= 1
+
+    def _drop(self) -> None:
+        for _, task in self._tasks.values():
+            task.cancel()
+        self._tasks = {}
+        self._counts = {}  # a new one: tasks still running write to their own
+        self._buffer = None
+
+    def submit(self, call, *args):
+        """The pool's submit for the scan's tasks: a slice started ahead is
+        handed out as it is."""
+        if self._tasks and call is scan_batch and len(args[1]) == 1:
+            piece = args[1][0]
+            if piece.record.sequence is self._buffer and piece.record.offset == 0:
+                found = self._tasks.get(piece.start)
+                if found is not None and found[0] == piece.stop:
+                    del self._tasks[piece.start]
+                    self._counts.pop(piece.start, None)
+                    return found[1]
+        return self._pool.submit(call, *args)
+
+
+def _scan(engine, piece: Slice, counts: dict[int, int]):
+    rows = scan_batch(engine, [piece])
+    counts[piece.start] = len(rows[0])
+    return rows
