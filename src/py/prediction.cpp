@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -48,7 +49,10 @@ Ref ascii_text(std::size_t length, Fill&& fill) {
     return text;
 }
 
-Ref int_object(std::uint64_t value) { return Ref::check(PyLong_FromUnsignedLongLong(value)); }
+Ref int_object(std::uint64_t value) {
+    if (value <= static_cast<std::uint64_t>(LONG_MAX)) return Ref::check(PyLong_FromLong(static_cast<long>(value)));
+    return Ref::check(PyLong_FromUnsignedLongLong(value));
+}
 Ref float_object(double value) { return Ref::check(PyFloat_FromDouble(value)); }
 Ref str_object(const std::string& text) {
     return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
