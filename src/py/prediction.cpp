@@ -231,13 +231,16 @@ public:
         std::size_t size = 64;
         while (size < 2 * rows && size < largest) size *= 2;
         entries_.resize(size);
+        shift_ = 64 - std::countr_zero(size);
     }
 
     // The object of `key`, made by `make` on its first use.
     template <class Make>
     Ref get(std::uint64_t key, Make&& make) {
         const std::size_t mask = entries_.size() - 1;
-        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        // The product's top bits, which every bit of the key reaches (the
+        // conformations' lengths are the key's top byte).
+        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
         for (std::size_t probe = 0; probe < 8; ++probe, at = (at + 1) & mask) {
             Entry& entry = entries_[at];
             if (entry.object == nullptr) {
@@ -255,6 +258,7 @@ private:
         std::uint64_t key = 0;
         PyObject* object = nullptr;
     };
+    int shift_;
     std::vector<Entry> entries_;
 };
 
