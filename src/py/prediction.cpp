@@ -298,8 +298,8 @@ void write_letters_sse2(const Nucleotide* in, std::size_t size, char* out) {
     }
 }
 
-// With SSSE3 (not in the x86-64 baseline, but in every processor since
-// 2007) one byte shuffle looks up 16 letters; a code above 4 gives ASCII too.
+// With SSSE3 (beyond the x86-64 baseline, so chosen at run time) one byte
+// shuffle looks up 16 letters; a code above 4 gives ASCII too.
 [[gnu::target("ssse3"), gnu::always_inline]] inline __m128i letters_ssse3(__m128i codes) {
     const __m128i letters = _mm_setr_epi8('A', 'C', 'G', 'T', 'N', 'N', 'N', 'N', 'N', 'N', 'N', 'N', 'N',
                                           'N', 'N', 'N');
