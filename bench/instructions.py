@@ -11,7 +11,8 @@ positions less that for 40, divided by the 49,960 positions between: the
 predict call and the conversion of its rows to Python objects, without the
 interpreter's start-up. Slices: E. coli from position 1,000,000; the GC-richest
 genome of ../shared/data (the Klebsiella assembly, 57 % GC) from position
-100,000 of its longest record.
+100,000 of its longest record. The interpreter runs with PYTHONHASHSEED=0:
+randomised string hashes otherwise move a figure by ten or so between runs.
 """
 
 import argparse
@@ -76,7 +77,7 @@ def instructions(module, sequence, mindn, maxdn, threshold):
     run = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c",
          CHILD, module, sequence, str(mindn), str(maxdn), repr(threshold)],
-        capture_output=True, text=True, check=True)
+        capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"})
     return int(re.search(r"Collected : (\d+)", run.stderr).group(1))
 
 

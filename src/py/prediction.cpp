@@ -1,12 +1,15 @@
 #include "py/prediction.hpp"
 
-#include <algorithm>
+#include <immintrin.h>
+
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "py/arguments.hpp"
@@ -46,7 +49,10 @@ Ref ascii_text(std::size_t length, Fill&& fill) {
     return text;
 }
 
-Ref int_object(std::uint64_t value) { return Ref::check(PyLong_FromUnsignedLongLong(value)); }
+Ref int_object(std::uint64_t value) {
+    if (value <= static_cast<std::uint64_t>(LONG_MAX)) return Ref::check(PyLong_FromLong(static_cast<long>(value)));
+    return Ref::check(PyLong_FromUnsignedLongLong(value));
+}
 Ref float_object(double value) { return Ref::check(PyFloat_FromDouble(value)); }
 Ref str_object(const std::string& text) {
     return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -225,13 +231,16 @@ public:
         std::size_t size = 64;
         while (size < 2 * rows && size < largest) size *= 2;
         entries_.resize(size);
+        shift_ = 64 - std::countr_zero(size);
     }
 
     // The object of `key`, made by `make` on its first use.
     template <class Make>
     Ref get(std::uint64_t key, Make&& make) {
         const std::size_t mask = entries_.size() - 1;
-        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        // The product's top bits, which every bit of the key reaches (the
+        // conformations' lengths are the key's top byte).
+        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
         for (std::size_t probe = 0; probe < 8; ++probe, at = (at + 1) & mask) {
             Entry& entry = entries_[at];
             if (entry.object == nullptr) {
@@ -249,54 +258,103 @@ private:
         std::uint64_t key = 0;
         PyObject* object = nullptr;
     };
+    int shift_;
     std::vector<Entry> entries_;
 };
 
 // Conformations of up to this many steps are keyed by their steps as bits.
 constexpr std::size_t SHARED_STEPS = 56;
 
-// The letters of two nucleotides by the two bytes read as one 16-bit value:
-// one load and one store per pair instead of two of each and a lookup.
-constexpr auto LETTER_PAIRS = [] {
-    constexpr std::size_t CODES = 5;
-    std::array<std::array<char, 2>, 256 * (CODES - 1) + CODES> table{};
-    for (std::size_t a = 0; a < CODES; ++a) {
-        for (std::size_t b = 0; b < CODES; ++b) {
-            // a first in memory: the low byte on a little-endian machine.
-            const std::size_t value = std::endian::native == std::endian::little ? a + 256 * b : 256 * a + b;
-            if (value < table.size()) {
-                table[value] = {nucleotide_letter(static_cast<Nucleotide>(a)),
-                                nucleotide_letter(static_cast<Nucleotide>(b))};
-            }
-        }
-    }
-    return table;
-}();
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
-
-void write_letters(std::span<const Nucleotide> nucleotides, char* out) {
-    std::size_t k = 0;
-    for (; k + 2 <= nucleotides.size(); k += 2) {
-        std::uint16_t pair;
-        std::memcpy(&pair, nucleotides.data() + k, sizeof pair);
-        std::memcpy(out + k, LETTER_PAIRS[pair].data(), 2);
-    }
-    if (k < nucleotides.size()) out[k] = nucleotide_letter(nucleotides[k]);
+// The letters of `N` nucleotide codes at once in baseline SSE2: A + 2 [c > 0]
+// + 4 [c > 1] + 13 [c > 2] - 6 [c > 3] gives A, C, G, T, N for the codes 0 to
+// 4 in byte lanes that never carry, and ASCII for any byte.
+template <std::size_t N>
+void letters_block(const Nucleotide* in, char* out) {
+    using Lanes [[gnu::vector_size(N)]] = signed char;
+    Lanes codes;
+    std::memcpy(&codes, in, N);
+    const Lanes letters =
+        'A' + ((codes > 0) & 2) + ((codes > 1) & 4) + ((codes > 2) & 13) - ((codes > 3) & 6);
+    std::memcpy(out, &letters, N);
 }
 
-// Up to SHARED_STEPS steps (0 or 1 each) as bits, eight at a time: the
-// steps' bytes folded into the low byte of the word.
-std::uint64_t step_bits(std::span<const DiNucleotide> steps) {
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < steps.size(); k += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, steps.data() + k, std::min<std::size_t>(8, steps.size() - k));
-        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-        word |= word >> 7;
-        word |= word >> 14;
-        word |= word >> 28;
-        bits |= (word & 0xff) << k;
+// Whole blocks, the last one overlapping the one before instead of reading
+// past the row: the row's bytes are all that is read or written.
+template <std::size_t N>
+void letters_blocks(const Nucleotide* in, std::size_t size, char* out) {
+    for (std::size_t k = 0; k + N < size; k += N) letters_block<N>(in + k, out + k);
+    letters_block<N>(in + size - N, out + size - N);
+}
+
+void write_letters_sse2(const Nucleotide* in, std::size_t size, char* out) {
+    if (size >= 16) {
+        letters_blocks<16>(in, size, out);
+    } else if (size >= 8) {
+        letters_blocks<8>(in, size, out);
+    } else if (size >= 4) {
+        letters_blocks<4>(in, size, out);
+    } else {
+        for (std::size_t k = 0; k < size; ++k) out[k] = nucleotide_letter(in[k]);
     }
+}
+
+// With SSSE3 (beyond the x86-64 baseline, so chosen at run time) one byte
+// shuffle looks up 16 letters; a code above 4 gives ASCII too.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i letters_ssse3(__m128i codes) {
+    const __m128i letters = _mm_setr_epi8('A', 'C', 'G', 'T', 'N', 'N', 'N', 'N', 'N', 'N', 'N', 'N', 'N',
+                                          'N', 'N', 'N');
+    return _mm_shuffle_epi8(letters, codes);
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline void letters16_ssse3(const Nucleotide* in, char* out) {
+    const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), letters_ssse3(codes));
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline void letters8_ssse3(const Nucleotide* in, char* out) {
+    const __m128i codes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), letters_ssse3(codes));
+}
+
+// As write_letters_sse2, blocks overlapping at the end.
+[[gnu::target("ssse3")]] void write_letters_ssse3(const Nucleotide* in, std::size_t size, char* out) {
+    if (size >= 16) {
+        for (std::size_t k = 0; k + 16 < size; k += 16) letters16_ssse3(in + k, out + k);
+        letters16_ssse3(in + size - 16, out + size - 16);
+    } else if (size >= 8) {
+        letters8_ssse3(in, out);
+        letters8_ssse3(in + size - 8, out + size - 8);
+    } else {
+        write_letters_sse2(in, size, out);
+    }
+}
+
+// The low bits of `B` bytes of 0 or 1, one bit each: every product term lands
+// on a bit of its own, so nothing carries into the top byte.
+template <std::size_t B>
+std::uint64_t gathered_bits(const DiNucleotide* steps) {
+    static_assert(B == 4 || B == 8);
+    std::conditional_t<B == 4, std::uint32_t, std::uint64_t> word;
+    std::memcpy(&word, steps, B);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    return (static_cast<std::uint64_t>(word) * 0x0102040810204080ull) >> 56;
+}
+
+// A key of up to SHARED_STEPS steps (0 or 1 each) that differs between any two
+// step sequences of the same length: blocks of eight at fixed offsets, the
+// last one overlapping the one before, each in a byte of its own.
+std::uint64_t step_bits(std::span<const DiNucleotide> steps) {
+    const std::size_t size = steps.size();
+    const DiNucleotide* data = steps.data();
+    if (size >= 8) {
+        std::uint64_t bits = 0;
+        std::size_t k = 0;
+        for (; k + 8 < size; k += 8) bits |= gathered_bits<8>(data + k) << k;
+        return bits | gathered_bits<8>(data + size - 8) << k;
+    }
+    if (size >= 4) return gathered_bits<4>(data) | gathered_bits<4>(data + size - 4) << 4;
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < size; ++k) bits |= static_cast<std::uint64_t>(data[k]) << k;
     return bits;
 }
 
@@ -324,9 +382,12 @@ Ref from_prediction(Prediction prediction) {
             return scores.get(std::bit_cast<std::uint64_t>(score), [&] { return float_object(score); });
         });
     }
+    static const auto write_letters =
+        __builtin_cpu_supports("ssse3") ? write_letters_ssse3 : write_letters_sse2;
     columns.sequence = make_tuple(rows, [&](std::size_t i) {
         const auto nucleotides = prediction.sequence[i];
-        return ascii_text(nucleotides.size(), [&](char* out) { write_letters(nucleotides, out); });
+        return ascii_text(nucleotides.size(),
+                          [&](char* out) { write_letters(nucleotides.data(), nucleotides.size(), out); });
     });
     SharedItems conformations(rows, std::size_t{1} << 12);
     columns.conformation = make_tuple(rows, [&](std::size_t i) {

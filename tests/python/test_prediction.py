@@ -196,15 +196,26 @@ def test_real_sequence(phix):
     check_invariants(circular, phix[:2000], Engine(4, 8, 500, True))
 
 
-@pytest.mark.parametrize("mindn, maxdn", [(1, 3), (6, 12), (10, 16)])
-def test_rows_sharing_values_equal_rows_converted_alone(phix, mindn, maxdn):
+@pytest.mark.parametrize("mindn, maxdn, length", [
+    (1, 3, 3000), (6, 12, 3000), (10, 16, 3000),
+    # Letters are written in blocks of 4, 8 and 16 and conformations keyed in
+    # blocks of 4 and 8 up to 56 steps: every length from 1 to 64 steps.
+    (1, 20, 1500), (21, 40, 500), (41, 52, 300), (53, 64, 300),
+])
+def test_rows_sharing_values_equal_rows_converted_alone(phix, mindn, maxdn, length):
     # One call converts repeated conformations and scores once; a stream of
-    # one-position chunks converts every row on its own.
+    # one-position chunks converts every row on its own. A tandem repeat
+    # repeats long conformations too, among others of their lengths.
+    sequence = bytearray(phix[:length] + phix[:67] * 8)
+    sequence[length // 3:length // 3 + 7] = b"NNNNNNN"
+    sequence[length // 2:length // 2 + 40] = sequence[length // 2:length // 2 + 40].lower()
+    sequence = bytes(sequence)
     engine = Engine(mindn, maxdn)
-    whole = engine.predict(phix[:3000])
-    alone = [r for chunk in engine.stream(phix[:3000], 1) for r in rows(chunk)]
+    whole = engine.predict(sequence)
+    alone = [r for chunk in engine.stream(sequence, 1) for r in rows(chunk)]
     assert rows(whole) == alone
-    assert len(set(whole.conformation)) < len(whole) // 4
+    assert len(set(whole.conformation)) < len(whole) * 3 // 4
+    check_invariants(whole, sequence, engine)
 
 
 def test_n_is_scanned():
