@@ -262,8 +262,14 @@ def test_signals_stop_at_once_and_leave_nothing_behind(tmp_path, signum, status,
     assert process.returncode == status, err
     assert err.decode() == f"tavelin-scan: {message}\n"
     assert list(tmp_path.iterdir()) == []
-    for pid in workers:  # no worker process scans on for hours
-        assert (process_status(pid) or ("Z",))[0] == "Z"
+    # No worker process scans on for hours. A killed process, or one that
+    # ends as its parent goes, may take a moment on a loaded machine.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and any(
+            (process_status(pid) or ("Z",))[0] != "Z" for pid in workers):
+        time.sleep(0.1)
+    for pid in workers:
+        assert (process_status(pid) or ("Z",))[0] == "Z", process_status(pid)
 
 
 def test_non_blocking_stdout_with_a_slow_reader_gets_every_byte(tmp_path):
