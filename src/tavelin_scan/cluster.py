@@ -55,8 +55,8 @@ def scan_batch(engine, items: list[tuple[int, bytes]]):
 class Cluster:
     """A client of a running scheduler, or of a local cluster started for the run."""
 
-    def __init__(self, spec: str, threads: int):
-        address, workers = parse_scheduler(spec)
+    def __init__(self, scheduler: str, threads: int):
+        address, workers = parse_scheduler(scheduler)
         import logging  # here: the command without --scheduler never needs it
 
         try:
