@@ -161,6 +161,8 @@ def test_runs_of_short_records_write_what_records_one_by_one_do(capsys, tmp_path
 
     rng = random.Random(fmt)
     binary = fmt in ("bigwig", "bigbed")
+    if binary:
+        pytest.importorskip("pybigtools", reason="pybigtools has wheels for CPython 3.11 to 3.13 only")
     record_run = fasta._record_run
     # Dense rows (threshold 0) in tasks of a few records each: after the first
     # task, runs are scanned a call a record.
