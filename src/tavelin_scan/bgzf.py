@@ -17,11 +17,16 @@ from typing import BinaryIO
 
 import numpy as np
 
+from .errors import ScanError
+
 # Text per member: under 64 KiB, so that a member that does not shrink still fits.
 BLOCK = 0xFF00
 EOF_MEMBER = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 TABIX_UCSC = 0x10000  # 0-based, half-open coordinates (BED)
 LINEAR_SHIFT = 14  # the linear index's windows: 16 kb
+# The binning scheme of a .tbi covers positions below 2^29 only: a line past
+# them would be filed in another level's bins, where no query finds it.
+TBI_LIMIT = 1 << 29
 
 
 def member(data: bytes) -> bytes:
@@ -141,6 +146,11 @@ class TabixIndex:
         names = np.array(names)
         begs = np.array(begs).astype(np.int64)
         stops = np.array(stops).astype(np.int64)
+        if int(stops.max()) > TBI_LIMIT:
+            name = names[int(np.argmax(stops > TBI_LIMIT))].decode("utf-8", "surrogateescape")
+            raise ScanError(f"--index: record {name!r} has lines past position {TBI_LIMIT:,}, "
+                            f"beyond what a tabix .tbi index holds; leave out --index and "
+                            f"index the output with tabix --csi")
         starts, ends = starts[data_line], ends[data_line]
         change = np.flatnonzero(names[1:] != names[:-1]) + 1
         for a, b in zip(np.concatenate(([0], change)), np.concatenate((change, [len(names)]))):

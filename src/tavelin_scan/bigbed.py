@@ -10,6 +10,7 @@ from importlib import resources
 
 from .bed import BedFormat
 from .errors import ScanError
+from .writer import check_binary_name
 
 AUTOSQL = "tavelin.as"
 
@@ -55,6 +56,8 @@ class BigBedWriter:
         return self.format.empty_skipped
 
     def begin(self, chrom: str, length: int) -> None:
+        if chrom not in self.sizes:
+            check_binary_name(chrom, "bigbed")
         self.sizes[chrom] = length
         self.format.begin(chrom, length)
 

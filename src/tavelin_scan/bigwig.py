@@ -6,6 +6,7 @@ import numpy as np
 
 from .bedgraph import BedGraphFormat, track_value
 from .errors import ScanError
+from .writer import check_binary_name
 
 
 def load_pybigwig():
@@ -36,6 +37,8 @@ class BigWigWriter:
 
     def begin(self, chrom: str, length: int) -> None:
         self.format.begin(chrom, length)
+        if not self.records or self.records[-1][0] != chrom:
+            check_binary_name(chrom, "bigwig")
         # Parts of one record, one after another, go to the same header entry.
         if not self.records or self.records[-1][0] != chrom:
             self.records.append((chrom, length, []))
@@ -54,6 +57,10 @@ class BigWigWriter:
                                         np.array([track_value(v) for v in scores])))
 
     def close(self) -> None:
+        if self.rows_written == 0:
+            # pyBigWig writes a file without values whose index no reader finds.
+            raise ScanError("no values to write: a bigWig without values cannot be written "
+                            "(lower --threshold, or use another --format)")
         bw = self.module.open(self.path, "w")
         if bw is None:
             raise ScanError(f"cannot write {self.path!r}")

@@ -74,7 +74,8 @@ rows:
   the BED9 intervals plus tvscore, windowStart, windowEnd (the best window in
   the scan's coordinates), sequence and conformation; the autoSql schema is
   tavelin.as in the package. Needs pybigtools (CPython 3.11 to 3.13).
-  bigwig and bigbed need -o (a binary, seekable file).
+  bigwig and bigbed need -o (a binary, seekable file), UTF-8 record names
+  and at least one row.
 
 provenance:
   BED, bedGraph, TSV and the summary start with one '#' line naming the
@@ -84,7 +85,8 @@ provenance:
 
 -o NAME.gz:
   BGZF-compressed text (gzip that tabix and samtools can seek in); --index also
-  writes NAME.gz.tbi, a tabix index (BED and bedGraph).
+  writes NAME.gz.tbi, a tabix index (BED and bedGraph), which holds positions
+  up to 2^29 (536,870,912): past them, leave out --index and run tabix --csi.
 
 --merge:
   Reported windows that overlap (share a nucleotide; windows that only touch

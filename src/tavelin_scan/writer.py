@@ -10,11 +10,23 @@ from __future__ import annotations
 
 from typing import BinaryIO, Protocol, Sequence
 
+from .errors import ScanError
 from .scan import Row
 from .track import Track
 
 FORMATS = ("bed", "tsv", "bedgraph", "bigwig", "bigbed")
 BINARY_FORMATS = ("bigwig", "bigbed")
+
+
+def check_binary_name(chrom: str, fmt: str) -> None:
+    """bigWig and bigBed hold record names as UTF-8 text; a name read from
+    other bytes (kept as they were for the text formats) cannot go in."""
+    try:
+        chrom.encode("utf-8")
+    except UnicodeEncodeError:
+        raw = chrom.encode("utf-8", "surrogateescape")
+        raise ScanError(f"--format {fmt}: record name {raw!r} is not UTF-8 text, which "
+                        f"{fmt} names must be (the text formats keep such names)") from None
 
 
 class Writer(Protocol):

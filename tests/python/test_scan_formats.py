@@ -189,13 +189,51 @@ def test_output_option_errors(capsys, tmp_path, argv, message):
     assert status == 2 and message in err and len(err.splitlines()) == 1
 
 
-def test_bigbed_without_rows_is_an_error_not_a_broken_file(capsys, tmp_path):
-    pytest.importorskip("pybigtools", reason="pybigtools has wheels for CPython 3.11 to 3.13 only")
-    target = tmp_path / "a.bb"
+BINARY_LIBRARIES = {"bigbed": "pybigtools", "bigwig": "pyBigWig"}
+
+
+@pytest.mark.parametrize("fmt, message", [("bigbed", "no rows to write"),
+                                          ("bigwig", "no values to write")])
+def test_binary_track_without_rows_is_an_error_not_a_broken_file(capsys, tmp_path, fmt,
+                                                                 message):
+    # Both libraries write such a file without an index, which no reader opens.
+    pytest.importorskip(BINARY_LIBRARIES[fmt], reason="no wheel for this CPython")
+    target = tmp_path / f"a.{fmt}"
     status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), "--threshold", 1e12,
-                         "--format", "bigbed", "-o", target)
-    assert status == 2 and "no rows to write" in err
+                         "--format", fmt, "-o", target)
+    assert status == 2 and message in err
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("fmt", ["bigbed", "bigwig"])
+def test_binary_track_refuses_a_name_that_is_not_utf8(capsys, tmp_path, fmt):
+    # The text formats write such a name back as its bytes; the libraries crashed on it.
+    pytest.importorskip(BINARY_LIBRARIES[fmt], reason="no wheel for this CPython")
+    path = tmp_path / "in.fa"
+    path.write_bytes(b">chr\xe9\n" + b"CG" * 40 + b"\n")
+    target = tmp_path / f"a.{fmt}"
+    status, _, err = run(capsys, path, "--format", fmt, "-o", target)
+    assert status == 2 and "b'chr\\xe9' is not UTF-8" in err and len(err.splitlines()) == 1
+    assert sorted(tmp_path.iterdir()) == [path]
+
+
+def test_tabix_index_refuses_positions_past_what_a_tbi_holds(tmp_path):
+    from tavelin_scan.bgzf import TBI_LIMIT, BgzfWriter, TabixIndex
+
+    text = b"chrBig\t10\t34\tx\nchrBig\t%d\t%d\tx\n" % (TBI_LIMIT - 24, TBI_LIMIT)
+    index, path = TabixIndex(), tmp_path / "a.bed.gz"
+    with open(path, "wb") as raw:
+        writer = BgzfWriter(raw, index)
+        writer.write(text)
+        writer.close()
+    with open(f"{path}.tbi", "wb") as raw:
+        index.write(raw, writer)
+    found = subprocess.run([tool("tabix"), path, f"chrBig:{TBI_LIMIT - 5}-{TBI_LIMIT}"],
+                           capture_output=True, check=True).stdout
+    assert found == text.splitlines(True)[1]
+    # One position further is filed in bins that no query reads.
+    with pytest.raises(tavelin_scan.ScanError, match="tabix --csi"):
+        TabixIndex().add_text(b"chrBig\t%d\t%d\tx\n" % (TBI_LIMIT - 23, TBI_LIMIT + 1), 0)
 
 
 def test_whole_assembly_of_many_contigs_is_strict_bed_that_bedtools_reads(capsys, tmp_path):
