@@ -44,18 +44,20 @@ def __dir__() -> list[str]:
 def record_track(
     engine: "tavelin.Engine",
     record: "Record",
-    circular: bool = False,
+    circular: bool | None = None,
     fmt: str = "bed",
     merge: bool = False,
     chunk: int | None = None,
 ) -> str:
     """The rows of one record as the command writes them (without the TSV header).
 
-    `engine` is linear; thresholds and window lengths come from it.
+    Thresholds and window lengths come from `engine`; circular when
+    `circular` is true or, left None, when the engine wraps.
     """
     from .scan import DEFAULT_CHUNK, scan_record
     from .track import Track
 
+    circular = engine.wrap if circular is None else circular
     track = Track(fmt, merge, circular)
     track.begin(record.name, len(record.sequence))
     # A list: the formats may take the rows' number first.

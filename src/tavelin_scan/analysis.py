@@ -16,10 +16,11 @@ from typing import Callable, Iterable, Iterator
 
 import tavelin
 
+from .errors import ScanError
 from .fasta import Record
 from .records import input_records
 from .regions import Region, Selection, parse_region
-from .scan import Slice, slices, start_positions
+from .scan import Slice, linear_engine, slices, start_positions
 
 COLUMNS = ("start", "end", "tvscore", "sequence", "conformation")
 DEFAULT_COLUMNS = ("start", "tvscore")
@@ -54,16 +55,21 @@ def read_records(
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     selection = None
     if regions is not None:
-        parsed = [parse_region(r) if isinstance(r, str)
-                  else Region(r[0], int(r[1]), int(r[2]), f"region {tuple(r)!r}") for r in regions]
+        parsed = [parse_region(r) if isinstance(r, str) else _span_region(r) for r in regions]
         selection = Selection(parsed) if parsed else None
     say = warn or (lambda text: warnings.warn(text, stacklevel=3))
     for _, record in input_records([os.fspath(p) for p in paths], selection, ambiguous, rename_duplicates, say):
         yield record
 
 
-def _linear(engine: "tavelin.Engine") -> "tavelin.Engine":
-    return tavelin.Engine(engine.mindn, engine.maxdn, engine.threshold) if engine.wrap else engine
+def _span_region(span: tuple[str, int, int]) -> Region:
+    name, start, end = span
+    start, end = int(start), int(end)
+    if start < 0 or end < start:
+        # A .fai read would take the bytes before the record (its header) as nucleotides.
+        raise ScanError(f"region {tuple(span)!r}: start must be at least 0 and end not "
+                        f"before it (0-based, end exclusive)")
+    return Region(name, start, end, f"region {tuple(span)!r}")
 
 
 def _predictions(engine, record: Record, circular: bool, chunk: int,
@@ -120,7 +126,7 @@ def to_arrays(
     if isinstance(record, (bytes, bytearray, memoryview)):
         record = Record("", bytes(record))
     circular = engine.wrap if circular is None else circular
-    engine = _linear(engine)
+    engine = linear_engine(engine)
     length = len(record.sequence)
     positions = start_positions(length, engine.maxdn, circular and length == record.length)
     # At threshold 0 every start position has its row; above it, few may.

@@ -122,17 +122,26 @@ def to_rows(starts, ends, tvscores, sequences, conformations, shift: int) -> lis
     return list(map(_new_row, zip(starts, ends, tvscores, sequences, conformations)))
 
 
+def linear_engine(engine: "tavelin.Engine") -> "tavelin.Engine":
+    """The engine's parameters without wrap: a slice's windows must not run
+    round the slice itself (`slices` gives a circular record's tail)."""
+    return tavelin.Engine(engine.mindn, engine.maxdn, engine.threshold) if engine.wrap else engine
+
+
 def scan_record(
     engine: "tavelin.Engine",
     record: Record,
-    circular: bool = False,
+    circular: bool | None = None,
     chunk: int = DEFAULT_CHUNK,
 ) -> Iterator[Row]:
     """Rows of a whole record, scanned slice by slice on the calling thread.
 
-    `engine` must be linear (wrap False): circular scanning is asked for with
-    `circular`, and the rows equal those of a circular engine on the record.
+    Circular when `circular` is true or, left None, when the engine wraps;
+    the rows equal those of `engine.predict` on the record, with wrap for a
+    circular one.
     """
+    circular = engine.wrap if circular is None else circular
+    engine = linear_engine(engine)
     for piece in slices(record, engine.maxdn, circular, chunk):
         yield from scan_slice(engine, piece)
 

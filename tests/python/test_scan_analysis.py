@@ -37,6 +37,21 @@ def test_arrays_equal_the_engines_rows(monkeypatch, threshold, wrap, circular, t
     assert list(to_arrays(engine, record.sequence, circular=circular)) == ["start", "tvscore"]
 
 
+@pytest.mark.parametrize("wrap, circular", [(True, None), (False, True), (True, False),
+                                           (False, None)])
+def test_scan_record_and_record_track_take_a_wrapping_engine(wrap, circular):
+    # Slices of a wrapping engine's scan once ran round each slice itself.
+    record = next(read_records(data("phiX174_NC_001422.1.fa")))
+    engine = tavelin.Engine(5, 9, 2.0, wrap)
+    circle = wrap if circular is None else circular
+    want = predicted(tavelin.Engine(5, 9, 2.0, circle), record.sequence)
+    rows = list(tavelin_scan.scan_record(engine, record, circular, chunk=700))
+    assert {n: [getattr(r, n) for r in rows] for n in ALL} == want
+    track = tavelin_scan.record_track(engine, record, circular, chunk=700)
+    assert track == tavelin_scan.record_track(tavelin.Engine(5, 9, 2.0), record, circle)
+    assert ("\t0\t4\t" in track) == circle  # the part after the origin of 5382-5392
+
+
 def test_regions_keep_the_records_coordinates(tmp_path):
     path = data("human_mRNAs_20records_bgzf.fa.gz")
     first = next(read_records(path))
@@ -52,6 +67,18 @@ def test_regions_keep_the_records_coordinates(tmp_path):
          if n in ("start", "end", "tvscore")}
     with pytest.raises(ScanError, match="past the end|beyond"):
         list(read_records(path, regions=[f"{first.name}:1-{len(first.sequence) + 1}"]))
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("span", [(-3, 100), (100, 50)])
+def test_region_tuples_before_the_record_or_reversed_are_refused(tmp_path, indexed, span):
+    # Through a .fai, start -3 read the header's last letters as nucleotides.
+    path = tmp_path / "x.fa"
+    path.write_bytes(b">x a DNA\n" + b"ACGT" * 50 + b"\n")
+    if indexed:
+        (tmp_path / "x.fa.fai").write_text("x\t200\t9\t200\t201\n")
+    with pytest.raises(ScanError, match="start must be at least 0 and end not before it"):
+        list(read_records(path, regions=[("x", *span)]))
 
 
 def test_reader_errors_and_warnings_are_the_scanners(tmp_path):
