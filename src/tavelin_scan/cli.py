@@ -528,16 +528,14 @@ def run(args, messages: Messages) -> int:
         writer.close()
         if summary is not None:
             summary.write(summary_target.stream, provenance(parameters(args)))
-            summary_target.commit()
         if plot is not None:
             renderer.render(plot, plot_target.writable, fmt)
-            plot_target.commit()
-        if target is not None:
-            target.commit()
-        elif isinstance(out, Sink):
+        if target is None and isinstance(out, Sink):
             out.close()
-        if index_target is not None:
-            index_target.commit()
+        for file in pending:
+            file.complete()
+        for file in pending:
+            file.commit()
         finished = True
         if bar is not None:
             bar.close()

@@ -239,21 +239,35 @@ class AtomicFile:
         self.mode = stat.S_IMODE(old.st_mode) & 0o777 if old is not None else 0o666 & ~umask
         self.owner = (old.st_uid, old.st_gid) if old is not None else None
 
+    def complete(self) -> None:
+        """Everything but the rename: the last buffered bytes (where a full
+        disk shows) and the mode. A run completes all its files before it
+        renames any, so that a failure replaces none of them."""
+        self._guarded(self._complete)
+
     def commit(self) -> None:
-        try:
-            if self.stream is not None:
-                self.stream.close()
-            if self.temporary is None:
-                return
-            os.chmod(self.temporary, self.mode)
-            if self.owner is not None:
-                try:
-                    os.chown(self.temporary, *self.owner)
-                except OSError as error:
-                    if error.errno not in (errno.EPERM, errno.EINVAL):
-                        raise
-            os.replace(self.temporary, self.target)
+        self._guarded(self._complete)
+        if self.temporary is not None:
+            self._guarded(os.replace, self.temporary, self.target)
             self.temporary = None
+
+    def _complete(self) -> None:
+        if self.stream is not None:
+            self.stream.close()
+        if self.temporary is None or self.mode is None:
+            return
+        os.chmod(self.temporary, self.mode)
+        if self.owner is not None:
+            try:
+                os.chown(self.temporary, *self.owner)
+            except OSError as error:
+                if error.errno not in (errno.EPERM, errno.EINVAL):
+                    raise
+        self.mode = None  # done
+
+    def _guarded(self, step, *args) -> None:
+        try:
+            step(*args)
         except OSError as error:
             self.discard()
             raise ScanError(f"cannot write {self.path!r}: {error.strerror or error}") from None

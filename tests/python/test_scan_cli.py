@@ -13,6 +13,7 @@ import time
 import pytest
 
 import tavelin
+import tavelin_scan
 from tavelin_scan import Record, Row, Track, bed_score, provenance, record_track, scan_parameters
 from tavelin_scan.bed import item_rgb
 from tavelin_scan.scan import scan_ordered, scan_slice, slices
@@ -185,7 +186,11 @@ def test_runs_of_short_records_write_what_records_one_by_one_do(capsys, tmp_path
             status, text, err = run(capsys, *argv, *(["-o", out] if binary else []))
             outputs.append((status, out.read_bytes() if binary and status == 0 else text, err))
         assert outputs[0] == outputs[1], argv
-        assert outputs[0][0] == (2 if duplicates and "--rename-duplicates" not in argv else 0)
+        status, _, err = outputs[0]
+        refused = duplicates and "--rename-duplicates" not in argv
+        # A bigWig or bigBed without rows is an error: no reader opens such a file.
+        empty = binary and ("no rows to write" in err or "no values to write" in err)
+        assert status == (2 if refused or empty else 0)
 
 
 def test_threads_beyond_the_cores_are_not_started(capsys, tmp_path):
@@ -288,6 +293,32 @@ def test_plot_drawing_failure_is_one_error_and_leaves_no_file(capsys, tmp_path, 
     assert err == (f"tavelin-scan: error: --plot {str(image)!r}: drawing failed: "
                    "RuntimeError: no room on the canvas\n")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("failing", [".tbi", ".tsv", "o.bed.gz"])
+def test_an_output_failing_at_its_end_replaces_none_of_the_old_files(capsys, tmp_path,
+                                                                      monkeypatch, failing):
+    # The last bytes of a file reach the disk as it is closed, where a full
+    # disk shows; the track was renamed before its index had been written.
+    from tavelin_scan import output
+
+    names = ("o.bed.gz", "o.bed.gz.tbi", "s.tsv")
+    for name in names:
+        (tmp_path / name).write_text("old\n")
+    close = output.Sink.close
+
+    def full(sink):
+        if sink.name.endswith(failing + "'"):
+            sink._parts = []
+            raise tavelin_scan.ScanError(f"cannot write {sink.name}: No space left on device")
+        close(sink)
+
+    monkeypatch.setattr(output.Sink, "close", full)
+    status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *WINDOWS, "--index",
+                         "-o", tmp_path / "o.bed.gz", "--summary", tmp_path / "s.tsv")
+    assert status == 2 and "No space left on device" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(names)
+    assert all((tmp_path / name).read_text() == "old\n" for name in names)
 
 
 def test_png_plot_needs_neither_numpy_nor_pillow(capsys, tmp_path, monkeypatch):
