@@ -10,7 +10,6 @@ import stat
 import sys
 import threading
 import time
-from typing import Iterator, Sequence
 
 import tavelin
 
@@ -21,12 +20,17 @@ from .ahead import ScanAhead
 from .pool import ThreadPool
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
-from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions, warm_up
+from .scan import (DEFAULT_CHUNK, SPARSE_CHUNK, SPARSE_THRESHOLD, Slice, default_chunk,
+                   scan_ordered, slices, start_positions, warm_up)
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .track import Track
 from .version import __version__, provenance, scan_parameters
 from .writer import BINARY_FORMATS, FORMATS, TextWriter
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterator, Sequence
 
 PROG = "tavelin-scan"
 DEFAULT_MINDN = 6
@@ -182,6 +186,18 @@ temporary files), 141 when the reader of stdout goes away (| head)."""
 
 
 class Parser(argparse.ArgumentParser):
+    # While arguments are added, argparse makes a formatter for each to check
+    # its metavar, and a formatter asks for the terminal's width, importing
+    # shutil (with bz2 and lzma): a tenth of the command's start. Those
+    # formatters write nothing, so they get a fixed width; help and version
+    # text, formatted once the parser is built, get the terminal's.
+    _checking = True
+
+    def _get_formatter(self):
+        if self._checking:
+            return self.formatter_class(prog=self.prog, width=80)
+        return super()._get_formatter()
+
     def error(self, message: str):
         raise ScanError(f"{message} (see {PROG} --help)")
 
@@ -255,9 +271,12 @@ def build_parser() -> Parser:
                    help="start positions per task; long records are cut into slices of this "
                         "many, short ones batched to about as many (up to 16 times as many "
                         "nucleotides where a block's records are scanned end to end; default: "
-                        f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
-                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows, and "
-                        "while a long record is read as many again of its first slices. "
+                        f"{DEFAULT_CHUNK}, at thresholds of {SPARSE_THRESHOLD:g} and above, where "
+                        f"rows are rare, {SPARSE_CHUNK}; with --scheduler, nucleotides per task, "
+                        f"default "
+                        f"{DEFAULT_TASK}). Memory holds at most two tasks' rows a thread, the "
+                        "nucleotides of up to eight tasks a thread, and while a long record is "
+                        "read as many again of its first slices. "
                         "Output does not depend on it")
     p.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
                    help="scan only this record or part of it, 1-based inclusive; repeatable "
@@ -282,6 +301,7 @@ def build_parser() -> Parser:
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary (warnings are still shown)")
     p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    p._checking = False
     return p
 
 
@@ -328,7 +348,7 @@ def make_engine(args) -> "tavelin.Engine":
         raise ScanError(f"--threads must be at least 1 (got {args.threads})")
     args.threads = scanning_threads(args.threads)
     if args.chunk is None:
-        args.chunk = DEFAULT_TASK if args.scheduler else DEFAULT_CHUNK
+        args.chunk = DEFAULT_TASK if args.scheduler else default_chunk(args.threshold)
     if args.chunk < 1:
         raise ScanError(f"--chunk must be at least 1 (got {args.chunk})")
     try:
@@ -507,6 +527,7 @@ def run(args, messages: Messages) -> int:
             renderer = Renderer(fmt, args.plot)
         pool = ThreadPool(args.threads, PROG)
         if cluster is None:
+            pool.start()
             warm_up(pool, engine)
         if show_progress:
             from tqdm import tqdm

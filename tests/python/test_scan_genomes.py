@@ -155,15 +155,17 @@ def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
 
 
 @pytest.mark.parametrize("circular", [False, True])
-def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, circular):
-    # Blocks far shorter than the records: the first slices of each are
-    # scanned while the rest is read, and must give the same rows.
+@pytest.mark.parametrize("step", ["BLOCK", "GROWN_STEP"])
+def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, circular, step):
+    # Blocks, or the parts of one block the scan is told of, far shorter than
+    # the records: the first slices of each are scanned while the rest is
+    # read, and must give the same rows.
     from tavelin_scan import ahead, fasta
 
     started = []
     scan = ahead._scan
     monkeypatch.setattr(ahead, "_scan", lambda *a: started.append(1) or scan(*a))
-    monkeypatch.setattr(fasta, "BLOCK", 997)
+    monkeypatch.setattr(fasta, step, 997)
     path = data("phiX174_NC_001422.1_6variants.fa")
     mindn, maxdn = WINDOW_VALUES
     flags = ["--circular"] if circular else []
@@ -187,11 +189,13 @@ def test_bad_letter_after_slices_scanned_ahead_stops_before_the_records_rows(
     fa = tmp_path / "late.fa"
     fa.write_bytes(b">first\n" + text + b"\n>late\n" + text + b"\nACGX\n" + text + b"\n")
     results = []
-    for block in (1 << 20, 997):  # read whole, then in blocks with slices scanned ahead
+    # Read whole, then in blocks or in parts of a block with slices scanned ahead.
+    for block, step in ((1 << 20, 1 << 20), (997, 1 << 18), (1 << 20, 997)):
         monkeypatch.setattr(fasta, "BLOCK", block)
+        monkeypatch.setattr(fasta, "GROWN_STEP", step)
         results.append(run(capsys, fa, *WINDOWS, "--threshold", 0, "--chunk", 500,
                            "--threads", 4))
-    assert results[0] == results[1]
+    assert results[0] == results[1] == results[2]
     status, out, err = results[1]
     assert status == 2 and "record 'late', position 30004: invalid letter 'X'" in err
     assert {line.split("\t")[0] for line in out.splitlines()[1:]} == {"first"}
