@@ -271,9 +271,9 @@ def build_parser() -> Parser:
                    help="start positions per task; long records are cut into slices of this "
                         "many, short ones batched to about as many (up to 16 times as many "
                         "nucleotides where a block's records are scanned end to end; default: "
-                        f"{DEFAULT_CHUNK}, at thresholds of {SPARSE_THRESHOLD:g} and above, where "
-                        f"rows are rare, {SPARSE_CHUNK}; with --scheduler, nucleotides per task, "
-                        f"default "
+                        f"{DEFAULT_CHUNK}, and long records at thresholds of {SPARSE_THRESHOLD:g} "
+                        f"and above, where rows are rare, in slices of {SPARSE_CHUNK}; with "
+                        f"--scheduler, nucleotides per task, default "
                         f"{DEFAULT_TASK}). Memory holds at most two tasks' rows a thread, the "
                         "nucleotides of up to eight tasks a thread, and while a long record is "
                         "read as many again of its first slices. "
@@ -347,8 +347,10 @@ def make_engine(args) -> "tavelin.Engine":
     if args.threads < 1:
         raise ScanError(f"--threads must be at least 1 (got {args.threads})")
     args.threads = scanning_threads(args.threads)
+    # Long records' slices: --chunk, or by default longer ones where rows are rare.
+    args.slice = args.chunk if args.chunk is not None else default_chunk(args.threshold)
     if args.chunk is None:
-        args.chunk = DEFAULT_TASK if args.scheduler else default_chunk(args.threshold)
+        args.chunk = DEFAULT_TASK if args.scheduler else DEFAULT_CHUNK
     if args.chunk < 1:
         raise ScanError(f"--chunk must be at least 1 (got {args.chunk})")
     try:
@@ -587,13 +589,13 @@ def run(args, messages: Messages) -> int:
 
 def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=None,
             selection=None, cluster=None) -> tuple[int, int, int]:
-    maxdn, circular, chunk = args.maxdn, args.circular, args.chunk
+    maxdn, circular, chunk, size = args.maxdn, args.circular, args.chunk, args.slice
     in_flight = 2 * args.threads
     ahead = None
     if cluster is None and selection is None:
         # Memory holds at most as many rows for the slices started ahead as
         # for those in flight.
-        ahead = ScanAhead(pool, engine, chunk, in_flight * chunk)
+        ahead = ScanAhead(pool, engine, size, in_flight * size)
 
     # Runs of short records are scanned each as one sequence, and only their
     # records with rows reach the writer when it writes nothing for the others.
@@ -628,7 +630,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                 what = f"region {record.offset + 1}-{record.offset + length} of record" \
                     if length != record.length else "record"
                 messages.warn(too_short(path, what, record.name, length))
-            yield from slices(record, maxdn, circular, chunk)
+            yield from slices(record, maxdn, circular, size)
 
     def too_short(path: str, what: str, name: str, length: int) -> str:
         return (f"{display_name(path)}: {what} {name!r} ({length} nt) is "
@@ -640,7 +642,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
     else:
         scanned = scan_ordered(ahead or pool, engine, pieces(), in_flight=in_flight,
-                               size=args.chunk)
+                               size=args.chunk, rows=in_flight * size)
     begin, add, finish = writer.begin, writer.add, writer.finish
     add_records = getattr(writer, "add_records", None)
     for piece, rows in scanned:

@@ -288,19 +288,21 @@ def scan_ordered(
     pieces: Iterable[Slice | RecordRun],
     in_flight: int,
     size: int = DEFAULT_CHUNK,
+    rows: int | None = None,
 ) -> Iterator[tuple[Slice, list[Row]] | tuple[RecordRun, list[tuple[int, list[Row]]]]]:
     """Scans slices concurrently and yields their rows in submission order
     (a run of records with what `scan_run` gives).
 
     Slices go out in tasks of about `size` start positions (`batches`).
-    `in_flight` tasks may always be submitted and not yet handed out; beyond
-    that, more go out while fewer than `in_flight` are being scanned, the
-    rows held stay within `in_flight` tasks' worth (a task being scanned
-    counted as its start positions, a finished one as its rows) and at most
-    `WAITING` times `in_flight` wait to be handed out. So memory holds the
-    record being read, those tasks' copies of nucleotides and at most
-    `in_flight` tasks' rows. A task goes out before a finished one is handed
-    out: handing out (writing the rows) takes the calling thread longer than
+    `in_flight` tasks may always be out, submitted and not yet handed out.
+    More go out while fewer than `in_flight` are being scanned, at most
+    `WAITING` times `in_flight` are out, and the rows they hold stay within
+    `rows` (default `in_flight` times `size`; a task being scanned counts as
+    its start positions, a finished one as its rows). So memory holds the
+    record being read, those tasks' copies of nucleotides, and the rows of
+    `in_flight` tasks or `rows` rows, whichever is more. Where there is
+    room a task goes out before more than one finished task is handed out:
+    handing out (writing the rows) takes the calling thread longer than
     submitting, and the threads would wait for it. Whatever stops the
     consumer (an error, Ctrl-C) cancels what has not started; tasks already
     running finish their predict calls.
@@ -313,7 +315,7 @@ def scan_ordered(
     # Rows per start position in runs of records, as the last task found;
     # until one has, as many as there can be.
     density = [1.0]
-    budget = in_flight * size
+    budget = in_flight * size if rows is None else rows
     waiting = WAITING * in_flight
 
     def settle() -> None:
@@ -343,6 +345,10 @@ def scan_ordered(
     try:
         for batch in batches(pieces, size, density):
             weight = _rows_at_most(batch)
+            if pending and pending[0][1].done():
+                # One a task submitted: the writing keeps pace, rather than
+                # all of it waiting for the last task to go out.
+                yield from handed_out()
             while len(pending) >= in_flight:
                 settle()
                 if (len(running) < in_flight and held + weight <= budget

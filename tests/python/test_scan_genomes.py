@@ -154,6 +154,28 @@ def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
     assert outputs[0] and outputs[0] == outputs[1] == outputs[2]
 
 
+@pytest.mark.parametrize("threshold", [99.9, 100])
+def test_default_slices_where_rows_are_rare_give_the_rows_of_small_ones(
+        capsys, tmp_path, monkeypatch, threshold):
+    # At 100 and above a long record goes in slices four times the default
+    # task, read in blocks that end inside slices; short records stay in
+    # tasks of the default size.
+    from conftest import random_sequence
+    from tavelin_scan import fasta
+
+    monkeypatch.setattr(fasta, "BLOCK", 1 << 16)
+    long = random_sequence(300_000, 11, b"ACGTCGCGTG")
+    text = [b">long", *(long[i:i + 70] for i in range(0, len(long), 70))]
+    for k in range(300):
+        text += [b">short%d" % k, random_sequence(200 + k, k, b"ACGCGT")]
+    fa = tmp_path / "mixed.fa"
+    fa.write_bytes(b"\n".join(text) + b"\n")
+    outputs = [run(capsys, fa, "--threshold", threshold, "--threads", 4, "-q", *chunk)
+               for chunk in ([], ["--chunk", 16384], ["--chunk", 999])]
+    assert outputs[0][0] == 0 and outputs[0][1].count("\n") > 100
+    assert outputs[0] == outputs[1] == outputs[2]
+
+
 @pytest.mark.parametrize("circular", [False, True])
 @pytest.mark.parametrize("step", ["BLOCK", "GROWN_STEP"])
 def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, circular, step):
