@@ -10,10 +10,13 @@ that share one name: the part up to the end, then the part from position 0.
 from __future__ import annotations
 
 import math
-from typing import Iterable
 
 from .features import Feature, Features
 from .scan import Row
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterable
 
 # itemRgb from light grey (score 0) to dark red (score 1000), in ten steps.
 SHADES = tuple(

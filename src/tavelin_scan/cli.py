@@ -10,7 +10,6 @@ import stat
 import sys
 import threading
 import time
-from typing import Iterator, Sequence
 
 import tavelin
 
@@ -21,12 +20,17 @@ from .ahead import ScanAhead
 from .pool import ThreadPool
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
-from .scan import DEFAULT_CHUNK, Slice, scan_ordered, slices, start_positions, warm_up
+from .scan import (DEFAULT_CHUNK, SPARSE_CHUNK, SPARSE_THRESHOLD, Slice, default_chunk,
+                   scan_ordered, slices, start_positions, warm_up)
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .track import Track
 from .version import __version__, provenance, scan_parameters
 from .writer import BINARY_FORMATS, FORMATS, TextWriter
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterator, Sequence
 
 PROG = "tavelin-scan"
 DEFAULT_MINDN = 6
@@ -184,6 +188,18 @@ temporary files), 141 when the reader of stdout goes away (| head)."""
 
 
 class Parser(argparse.ArgumentParser):
+    # While arguments are added, argparse makes a formatter for each to check
+    # its metavar, and a formatter asks for the terminal's width, importing
+    # shutil (with bz2 and lzma): a tenth of the command's start. Those
+    # formatters write nothing, so they get a fixed width; help and version
+    # text, formatted once the parser is built, get the terminal's.
+    _checking = True
+
+    def _get_formatter(self):
+        if self._checking:
+            return self.formatter_class(prog=self.prog, width=80)
+        return super()._get_formatter()
+
     def error(self, message: str):
         raise ScanError(f"{message} (see {PROG} --help)")
 
@@ -257,9 +273,12 @@ def build_parser() -> Parser:
                    help="start positions per task; long records are cut into slices of this "
                         "many, short ones batched to about as many (up to 16 times as many "
                         "nucleotides where a block's records are scanned end to end; default: "
-                        f"{DEFAULT_CHUNK}; with --scheduler, nucleotides per task, default "
-                        f"{DEFAULT_TASK}). Memory holds two tasks a thread and their rows, and "
-                        "while a long record is read as many again of its first slices. "
+                        f"{DEFAULT_CHUNK}, and long records at thresholds of {SPARSE_THRESHOLD:g} "
+                        f"and above, where rows are rare, in slices of {SPARSE_CHUNK}; with "
+                        f"--scheduler, nucleotides per task, default "
+                        f"{DEFAULT_TASK}). Memory holds at most two tasks' rows a thread, the "
+                        "nucleotides of up to eight tasks a thread, and while a long record is "
+                        "read as many again of its first slices. "
                         "Output does not depend on it")
     p.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
                    help="scan only this record or part of it, 1-based inclusive; repeatable "
@@ -284,6 +303,7 @@ def build_parser() -> Parser:
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary (warnings are still shown)")
     p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    p._checking = False
     return p
 
 
@@ -329,6 +349,8 @@ def make_engine(args) -> "tavelin.Engine":
     if args.threads < 1:
         raise ScanError(f"--threads must be at least 1 (got {args.threads})")
     args.threads = scanning_threads(args.threads)
+    # Long records' slices: --chunk, or by default longer ones where rows are rare.
+    args.slice = args.chunk if args.chunk is not None else default_chunk(args.threshold)
     if args.chunk is None:
         args.chunk = DEFAULT_TASK if args.scheduler else DEFAULT_CHUNK
     if args.chunk < 1:
@@ -509,6 +531,7 @@ def run(args, messages: Messages) -> int:
             renderer = Renderer(fmt, args.plot)
         pool = ThreadPool(args.threads, PROG)
         if cluster is None:
+            pool.start()
             warm_up(pool, engine)
         if show_progress:
             from tqdm import tqdm
@@ -566,13 +589,13 @@ def run(args, messages: Messages) -> int:
 
 def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=None,
             selection=None, cluster=None) -> tuple[int, int, int]:
-    maxdn, circular, chunk = args.maxdn, args.circular, args.chunk
+    maxdn, circular, chunk, size = args.maxdn, args.circular, args.chunk, args.slice
     in_flight = 2 * args.threads
     ahead = None
     if cluster is None and selection is None:
         # Memory holds at most as many rows for the slices started ahead as
         # for those in flight.
-        ahead = ScanAhead(pool, engine, chunk, in_flight * chunk)
+        ahead = ScanAhead(pool, engine, size, in_flight * size)
 
     # Runs of short records are scanned each as one sequence, and only their
     # records with rows reach the writer when it writes nothing for the others.
@@ -607,7 +630,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                 what = f"region {record.offset + 1}-{record.offset + length} of record" \
                     if length != record.length else "record"
                 messages.warn(too_short(path, what, record.name, length))
-            yield from slices(record, maxdn, circular, chunk)
+            yield from slices(record, maxdn, circular, size)
 
     def too_short(path: str, what: str, name: str, length: int) -> str:
         return (f"{display_name(path)}: {what} {name!r} ({length} nt) is "
@@ -619,7 +642,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
     else:
         scanned = scan_ordered(ahead or pool, engine, pieces(), in_flight=in_flight,
-                               size=args.chunk)
+                               size=args.chunk, rows=in_flight * size)
     begin, add, finish = writer.begin, writer.add, writer.finish
     add_records = getattr(writer, "add_records", None)
     for piece, rows in scanned:

@@ -11,10 +11,13 @@ rows come back here in the order the local scan gives them.
 from __future__ import annotations
 
 from collections import deque
-from typing import Iterable, Iterator
 
 from .errors import ScanError
 from .scan import Row, Slice, to_rows
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterable, Iterator
 
 # A task costs the scheduler and the wire a few milliseconds whatever its
 # size, and a worker thread scans about 2 Mnt a second, so 256 Knt keeps that

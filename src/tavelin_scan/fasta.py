@@ -5,21 +5,26 @@ from __future__ import annotations
 
 import os
 import re
-from collections import Counter
+from collections import Counter, namedtuple
 from itertools import accumulate, repeat
 from operator import add, itemgetter
-from typing import Callable, Iterator, NamedTuple, Sequence
 
 from .errors import ScanError
 from .inputs import Input, display_name
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable, Iterator, Sequence
 
 WHITESPACE = b" \t\r\n\v\f"
 IUPAC = b"RYSWKMBDHV"
 AMBIGUOUS_TO_N = bytes.maketrans(IUPAC + IUPAC.lower(), b"N" * len(IUPAC) + b"n" * len(IUPAC))
 NUCLEOTIDES = b"ACGTNacgtn"
-NOT_NUCLEOTIDE = re.compile(rb"[^ACGTNacgtn]")
-NOT_NUCLEOTIDE_OR_AMBIGUOUS = re.compile(rb"[^ACGTNacgtnRYSWKMBDHVryswkmbdhv]")
-LONE_CR = re.compile(rb"\r(?!\n)")
+# Compiled when first needed (a bad letter, old Mac line ends): each
+# compilation costs about what reading 100 kb does.
+NOT_NUCLEOTIDE = rb"[^ACGTNacgtn]"
+NOT_NUCLEOTIDE_OR_AMBIGUOUS = rb"[^ACGTNacgtnRYSWKMBDHVryswkmbdhv]"
+LONE_CR = rb"\r(?!\n)"
 
 
 class Record:
@@ -101,14 +106,16 @@ def _new_record(name: str, sequence: bytes, ambiguous: dict[str, int], line: int
     return record
 
 
-class RecordRun(NamedTuple):
+# A named tuple made by collections: typing's NamedTuple makes the same
+# class, and importing typing takes longer than the rest of this module.
+class RecordRun(namedtuple("RecordRun", ("names", "sequences", "lines"))):
     """Whole records of one block as columns: what a file of short records
     is read as where `read_fasta` was asked for runs. Every record is named,
-    not empty, and holds nucleotides only (no ambiguity letters)."""
+    not empty, and holds nucleotides only (no ambiguity letters). `names`
+    and `sequences` are lists (str, bytes); `lines` is a sequence of each
+    header's line number."""
 
-    names: list[str]
-    sequences: list[bytes]
-    lines: Sequence[int]  # each header's line number
+    __slots__ = ()
 
     def records(self) -> Iterator[Record]:
         """The same records one by one, as they would be read without runs."""
@@ -127,6 +134,7 @@ def letter_text(byte: int) -> str:
 
 
 BLOCK = 1 << 20
+GROWN_STEP = 1 << 18
 HEADER, TEXT, RECORDS = "header", "text", "records"
 
 
@@ -140,7 +148,7 @@ def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
         if block.endswith(b"\r"):
             block, held = block[:-1], b"\r"
         if b"\r" in block and block.count(b"\r") != block.count(b"\r\n"):
-            block = LONE_CR.sub(b"\n", block)
+            block = re.sub(LONE_CR, b"\n", block)
         if block:
             yield block
     if held:
@@ -285,9 +293,16 @@ def _records(
             sequence = _Sequence(path, name, ambiguous) if keep else None
         elif name is not None:
             if keep:
-                sequence.add(data)
-                if grown is not None:
-                    grown(sequence, sequence.nucleotides)
+                if grown is None:
+                    sequence.add(data)
+                else:
+                    # Told a part of a block at a time, so that the slices
+                    # scanned ahead keep the threads busy while a block is
+                    # checked, not only once it is.
+                    for at in range(0, len(data), GROWN_STEP):
+                        sequence.add(data[at:at + GROWN_STEP] if len(data) > GROWN_STEP
+                                     else data)
+                        grown(sequence, sequence.nucleotides)
             else:
                 line += data.count(b"\n")
         else:
@@ -466,7 +481,7 @@ def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,
     counts: dict[str, int] = {}
     if sequence.translate(None, NUCLEOTIDES):
         pattern = NOT_NUCLEOTIDE if ambiguous == "error" else NOT_NUCLEOTIDE_OR_AMBIGUOUS
-        bad = pattern.search(sequence)
+        bad = re.search(pattern, sequence)
         if bad is not None:
             byte = sequence[bad.start()]
             what = (

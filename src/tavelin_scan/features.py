@@ -2,18 +2,18 @@
 
 from __future__ import annotations
 
-from typing import NamedTuple, Sequence
+from collections import namedtuple
 
 from .scan import Row
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Sequence
 
-class Feature(NamedTuple):
-    """An output item in the engine's coordinates (a circular one may end past the
-    record's length) with the window that gives it its score."""
-
-    start: int
-    end: int
-    best: Row
+# Made by collections, not typing, which the command does not import.
+Feature = namedtuple("Feature", ("start", "end", "best"))
+Feature.__doc__ = """An output item in the engine's coordinates (a circular one may end past the
+    record's length) with the window that gives it its score (`best`, a Row)."""
 
 
 class Features:

@@ -12,9 +12,12 @@ import gzip
 import io
 import sys
 import zlib
-from typing import BinaryIO, Iterator
 
 from .errors import ScanError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO, Iterator
 
 try:
     from isal import igzip_threaded

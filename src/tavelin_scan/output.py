@@ -119,8 +119,8 @@ def temporary_prefix(name: str, room: int) -> str:
 
 # What /dev/stdout, /dev/fd/N and /proc/self/fd/N lead to: a descriptor of
 # this process, which is used as it is (with its offset and append mode), not
-# reopened.
-OWN_DESCRIPTOR = re.compile(rf"/(?:dev|proc/(?:self|thread-self|{os.getpid()}))/fd/(\d+)")
+# reopened. Compiled when first needed, not at every start.
+OWN_DESCRIPTOR = r"/(?:dev|proc/(?:self|thread-self|{pid}))/fd/(\d+)"
 STANDARD = {0: "stdin", 1: "stdout", 2: "stderr"}
 
 # The standard descriptors that were closed when the command started; they
@@ -153,7 +153,7 @@ def direct_target(path: str) -> tuple[str, int | None] | None:
     anything under /proc; None for a regular file or a new name."""
     here = os.path.abspath(path)
     for _ in range(40):  # the kernel's own limit on links in a row
-        own = OWN_DESCRIPTOR.fullmatch(os.path.normpath(here))
+        own = re.fullmatch(OWN_DESCRIPTOR.format(pid=os.getpid()), os.path.normpath(here))
         if own is not None:
             return "fd", int(own.group(1))
         if os.path.realpath(os.path.dirname(here)).startswith("/proc/"):

@@ -44,6 +44,14 @@ class Task:
             raise self._error
         return self._result
 
+    def wait(self, timeout: float | None = None) -> bool:
+        """Whether the task ended within `timeout` seconds (None: no limit)."""
+        if self._state < _DONE:
+            if not self._finished.acquire(timeout=-1 if timeout is None else timeout):
+                return False
+            self._finished.release()
+        return True
+
     def cancel(self) -> bool:
         """Keeps the task from running unless it started; whether it will not run."""
         return self._pool._cancel(self)
@@ -65,6 +73,7 @@ class ThreadPool:
         self._ready = threading.Condition(threading.Lock())
         self._idle = 0
         self._closed = False
+        self._starting = False  # start's thread is starting the workers
 
     def submit(self, call, *args) -> Task:
         task = Task(self, call, args)
@@ -75,12 +84,39 @@ class ThreadPool:
             if self._idle:
                 self._idle -= 1
                 self._ready.notify()
-            elif len(self._threads) < self._workers:
-                thread = threading.Thread(target=self._work,
-                                          name=f"{self._name}_{len(self._threads)}")
-                self._threads.append(thread)
-                thread.start()
+            elif not self._starting and len(self._threads) < self._workers:
+                self._start_thread(self._work)
         return task
+
+    def start(self) -> None:
+        """Starts every worker now, from a thread of their own: `Thread.start`
+        waits until the new thread runs, on a busy machine a millisecond or
+        more a thread, which the caller (reading the input meanwhile) need not
+        spend."""
+        with self._ready:
+            if not self._closed and len(self._threads) < self._workers:
+                self._starting = True
+                self._start_thread(self._start_rest)
+
+    def _start_rest(self) -> None:
+        while True:
+            with self._ready:
+                if self._closed or len(self._threads) >= self._workers:
+                    self._starting = False
+                    break
+                thread = self._new_thread(self._work)
+            # Not under the lock, which submit takes meanwhile.
+            thread.start()
+        self._work()
+
+    def _start_thread(self, target) -> None:
+        self._new_thread(target).start()
+
+    def _new_thread(self, target) -> threading.Thread:
+        # Under the lock: the count decides whether one more may start.
+        thread = threading.Thread(target=target, name=f"{self._name}_{len(self._threads)}")
+        self._threads.append(thread)
+        return thread
 
     def _cancel(self, task: Task) -> bool:
         with self._ready:
@@ -131,7 +167,10 @@ class ThreadPool:
             self._ready.notify_all()
         if wait:
             for thread in self._threads:
-                thread.join()
+                # In order: once start's thread has ended, every thread it
+                # made has started (or failed to: nothing to join).
+                if thread.ident is not None:
+                    thread.join()
 
     def __enter__(self) -> "ThreadPool":
         return self

@@ -3,13 +3,12 @@ name once."""
 
 from __future__ import annotations
 
-from typing import Callable, Iterator
-
 from .fasta import Record, RecordRun, UniqueNames, read_fasta
 from .inputs import display_name
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Callable, Iterator
     from .regions import Selection
 
 

@@ -13,14 +13,14 @@ need that tail.
 from __future__ import annotations
 
 from bisect import bisect_left, bisect_right
-from collections import deque
+from collections import deque, namedtuple
 from functools import partial
 from itertools import accumulate
-from typing import Iterable, Iterator, NamedTuple
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from concurrent.futures import Executor, Future
+    from typing import Iterable, Iterator
 
 import tavelin
 
@@ -30,25 +30,30 @@ from .fasta import Record, RecordRun
 # threads; on many cores, slices of a few thousand positions spend more time
 # in those than in the scan.
 DEFAULT_CHUNK = 16384
+# Where rows are rare (at thresholds of SPARSE_THRESHOLD and above: about 3 %
+# of E. coli's positions reach 100, 0.4 % the command's default 1000), a
+# slice's rows take little memory whatever its size, and slices four times
+# as long pass the lock a quarter as often: a default run on E. coli took
+# 0.80 times as long on 15 threads. At lower thresholds, where nearly every
+# position is a row, such slices would hold four times the rows in memory.
+SPARSE_THRESHOLD = 100.0
+SPARSE_CHUNK = 4 * DEFAULT_CHUNK
 
 
-class Row(NamedTuple):
-    start: int
-    end: int
-    tvscore: float
-    sequence: str
-    conformation: str
+def default_chunk(threshold: float) -> int:
+    """Start positions per slice where none was asked for."""
+    return SPARSE_CHUNK if threshold >= SPARSE_THRESHOLD else DEFAULT_CHUNK
 
 
-class Slice(NamedTuple):
-    """The start positions [start, stop) of `record.sequence`, with the
-    nucleotides they reach (rows are shifted on by `record.offset`)."""
+# Named tuples made by collections: typing's NamedTuple makes the same
+# classes, and importing typing takes a tenth of the command's start.
+# start, end: int; tvscore: float; sequence, conformation: str.
+Row = namedtuple("Row", ("start", "end", "tvscore", "sequence", "conformation"))
 
-    record: Record
-    start: int
-    stop: int
-    data: bytes
-    last: bool  # the record's final slice
+Slice = namedtuple("Slice", ("record", "start", "stop", "data", "last"))
+Slice.__doc__ = """The start positions [start, stop) of `record.sequence`, with the
+    nucleotides they reach (`data`, bytes; rows are shifted on by
+    `record.offset`); `last` tells the record's final slice."""
 
 
 def start_positions(length: int, maxdn: int, circular: bool) -> int:
@@ -110,7 +115,7 @@ def scan_slice(engine: "tavelin.Engine", piece: Slice) -> list[Row]:
 
 
 # Row's own constructor is a Python function; the tuple's is not, and makes
-# the same Row (NamedTuple adds nothing to it).
+# the same Row (namedtuple adds nothing to it).
 _new_row = partial(tuple.__new__, Row)
 
 
@@ -279,43 +284,130 @@ def scan_batch(engine: "tavelin.Engine", batch: list[Slice]) -> list[list[Row]]:
     return out
 
 
+# Tasks done behind one still being scanned may wait, up to this many times
+# `in_flight` in all, to be handed out: on a busy machine a thread that loses
+# its core for a while would otherwise keep every other from starting a task.
+WAITING = 4
+POLL = 0.001  # seconds between looks at the tasks while none makes room
+
+
 def scan_ordered(
     executor: Executor,
     engine: "tavelin.Engine",
     pieces: Iterable[Slice | RecordRun],
     in_flight: int,
     size: int = DEFAULT_CHUNK,
+    rows: int | None = None,
 ) -> Iterator[tuple[Slice, list[Row]] | tuple[RecordRun, list[tuple[int, list[Row]]]]]:
     """Scans slices concurrently and yields their rows in submission order
     (a run of records with what `scan_run` gives).
 
-    Slices go out in tasks of about `size` start positions (`batches`). At
-    most `in_flight` tasks are submitted and not yet handed out, so memory
-    holds the record being read plus that many tasks and their rows.
-    Whatever stops the consumer (an error, Ctrl-C) cancels what has not
-    started; tasks already running finish their predict calls.
+    Slices go out in tasks of about `size` start positions (`batches`).
+    `in_flight` tasks may always be out, submitted and not yet handed out.
+    More go out while fewer than `in_flight` are being scanned, at most
+    `WAITING` times `in_flight` are out, and the rows they hold stay within
+    `rows` (default `in_flight` times `size`; a task being scanned counts as
+    its start positions, a finished one as its rows). So memory holds the
+    record being read, those tasks' copies of nucleotides, and the rows of
+    `in_flight` tasks or `rows` rows, whichever is more. Where there is
+    room a task goes out before more than one finished task is handed out:
+    handing out (writing the rows) takes the calling thread longer than
+    submitting, and the threads would wait for it. Whatever stops the
+    consumer (an error, Ctrl-C) cancels what has not started; tasks already
+    running finish their predict calls.
     """
-    pending: deque[tuple[list[Slice] | RecordRun, Future]] = deque()
+    # [batch, task, rows counted, done], in submission order; `running` holds
+    # those not seen done.
+    pending: deque[list] = deque()
+    running: list[list] = []
+    held = 0
     # Rows per start position in runs of records, as the last task found;
     # until one has, as many as there can be.
     density = [1.0]
+    budget = in_flight * size if rows is None else rows
+    waiting = WAITING * in_flight
 
-    def handed_out(done, future):
+    def settle() -> None:
+        nonlocal held, running
+        if any(entry[1].done() for entry in running):
+            still = []
+            for entry in running:
+                if entry[1].done():
+                    rows = _rows_held(entry[0], entry[1])
+                    held += rows - entry[2]
+                    entry[2], entry[3] = rows, True
+                else:
+                    still.append(entry)
+            running = still
+
+    def handed_out():
+        nonlocal held
+        done, future, counted, seen = pending.popleft()
+        rows = future.result()
+        if not seen:  # waited for here: no longer running
+            running.remove(next(e for e in running if e[1] is future))
+        held -= counted
         if type(done) is RecordRun:
-            return ((done, future.result()),)
-        return zip(done, future.result())
+            return ((done, rows),)
+        return zip(done, rows)
 
     try:
         for batch in batches(pieces, size, density):
-            if len(pending) >= in_flight:
-                yield from handed_out(*pending.popleft())
+            weight = _rows_at_most(batch)
+            if pending and pending[0][1].done():
+                # One a task submitted: the writing keeps pace, rather than
+                # all of it waiting for the last task to go out.
+                yield from handed_out()
+            while len(pending) >= in_flight:
+                settle()
+                if (len(running) < in_flight and held + weight <= budget
+                        and len(pending) < waiting):
+                    break
+                if pending[0][1].done() or len(pending) >= waiting or not running:
+                    yield from handed_out()
+                else:
+                    # Any task that ends may make room: looked at again
+                    # each millisecond while the first goes on.
+                    _wait(running[0][1], POLL)
             if type(batch) is RecordRun:
                 future = executor.submit(scan_run, engine, batch, density)
             else:
                 future = executor.submit(scan_batch, engine, batch)
-            pending.append((batch, future))
+            entry = [batch, future, weight, False]
+            pending.append(entry)
+            running.append(entry)
+            held += weight
         while pending:
-            yield from handed_out(*pending.popleft())
+            yield from handed_out()
     finally:
-        for _, future in pending:
-            future.cancel()
+        for entry in pending:
+            entry[1].cancel()
+
+
+def _wait(future: Future, timeout: float | None) -> None:
+    """Until the task is done or `timeout` seconds have passed; its error is
+    raised when it is handed out."""
+    wait = getattr(future, "wait", None)
+    if wait is not None:
+        wait(timeout)
+        return
+    try:  # a concurrent.futures future
+        future.exception(timeout)
+    except Exception:
+        pass
+
+
+def _rows_at_most(batch: list[Slice] | RecordRun) -> int:
+    if type(batch) is RecordRun:
+        return sum(map(len, batch.sequences))
+    return sum(piece.stop - piece.start for piece in batch)
+
+
+def _rows_held(batch: list[Slice] | RecordRun, future: Future) -> int:
+    try:
+        rows = future.result()
+    except Exception:
+        return 0
+    if type(batch) is RecordRun:
+        return sum(len(found) for _, found in rows)
+    return sum(map(len, rows))

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 from operator import itemgetter
-from typing import BinaryIO, Sequence
 
 from .fasta import Record
 from .genes import NA, Genes
 from .scan import Row
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO, Sequence
 
 COLUMNS = ("record", "length", "positions", "rows", "fraction_at_or_above", "best_tvscore",
            "best_start", "best_end", "n", "ambiguous")

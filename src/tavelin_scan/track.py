@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
-from typing import Callable, Iterable
-
 from .bed import BedFormat, bed_score, window_name  # noqa: F401  (part of this module's interface)
 from .scan import Row
 from .tsv import TSV_HEADER, TSV_MERGED_HEADER, TsvFormat  # noqa: F401
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable, Iterable
 
 TEXT_FORMATS = ("bed", "tsv", "bedgraph")
 

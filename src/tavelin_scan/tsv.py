@@ -4,10 +4,9 @@ and with an annotation each row's nearest gene."""
 
 from __future__ import annotations
 
-from typing import Iterable
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Iterable
     from .genes import Genes
 
 from .features import Features

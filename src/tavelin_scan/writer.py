@@ -8,11 +8,23 @@ local threads, a cluster) can feed one.
 
 from __future__ import annotations
 
-from typing import BinaryIO, Protocol, Sequence
-
 from .errors import ScanError
-from .scan import Row
 from .track import Track
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing is not imported by the command
+    from typing import BinaryIO, Protocol, Sequence
+
+    from .scan import Row
+
+    class Writer(Protocol):
+        rows_written: int
+        empty_skipped: int
+
+        def begin(self, name: str, length: int) -> None: ...
+        def add(self, rows: Sequence[Row]) -> None: ...
+        def finish(self) -> None: ...
+        def close(self) -> None: ...
 
 FORMATS = ("bed", "tsv", "bedgraph", "bigwig", "bigbed")
 BINARY_FORMATS = ("bigwig", "bigbed")
@@ -27,16 +39,6 @@ def check_binary_name(chrom: str, fmt: str) -> None:
         raw = chrom.encode("utf-8", "surrogateescape")
         raise ScanError(f"--format {fmt}: record name {raw!r} is not UTF-8 text, which "
                         f"{fmt} names must be (the text formats keep such names)") from None
-
-
-class Writer(Protocol):
-    rows_written: int
-    empty_skipped: int
-
-    def begin(self, name: str, length: int) -> None: ...
-    def add(self, rows: Sequence[Row]) -> None: ...
-    def finish(self) -> None: ...
-    def close(self) -> None: ...
 
 
 class TextWriter:

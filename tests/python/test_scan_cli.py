@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -132,6 +133,58 @@ def test_short_records_go_out_many_to_a_task_and_come_back_in_order():
         assert rows == list(zip(p.start, p.end, p.tvscore, p.sequence, p.conformation))
     # 22,852 start positions in 606 slices: tens of tasks, not one a slice.
     assert pool.tasks < 80
+
+
+class StalledFirst:
+    """A pool whose first task waits until `limit` tasks are out (or a
+    moment has passed): a thread that lost its core. Counts the tasks given
+    out and not yet handed back: at most, and when the first goes on."""
+
+    def __init__(self, pool, limit):
+        self.pool, self.limit, self.release = pool, limit, threading.Event()
+        self.out = self.most = 0
+        self.at_release = None
+
+    def submit(self, call, *args):
+        if self.out == 0 and self.at_release is None:
+            def first(*a):
+                self.release.wait(0.3)
+                self.at_release = self.out
+                return call(*a)
+            task = self.pool.submit(first, *args)
+        else:
+            task = self.pool.submit(call, *args)
+        self.out += 1
+        self.most = max(self.most, self.out)
+        if self.out >= self.limit:
+            self.release.set()
+        return task
+
+
+@pytest.mark.parametrize("threshold, sparse", [(1e6, True), (0.0, False)])
+def test_tasks_go_on_past_one_that_lags_while_their_rows_are_few(threshold, sparse):
+    # Few rows: tasks go on while the first lags, up to WAITING times
+    # in_flight; every position a row: no more than in_flight, as their rows
+    # would fill memory.
+    from tavelin_scan.pool import ThreadPool
+    from tavelin_scan.scan import WAITING
+
+    record = Record("r", random_sequence(40_000, 3))
+    engine = tavelin.Engine(1, 6, threshold)
+    pieces = list(slices(record, 6, False, 500))  # a task each
+    in_flight = 4
+    with ThreadPool(3, "test") as pool:
+        stalled = StalledFirst(pool, WAITING * in_flight)
+        got = []
+        for piece, rows in scan_ordered(stalled, engine, pieces, in_flight=in_flight, size=500):
+            got.append((piece, rows))
+            stalled.out -= 1
+    assert stalled.at_release == (WAITING * in_flight if sparse else in_flight)
+    assert stalled.most == (WAITING * in_flight if sparse else in_flight)
+    assert [piece for piece, _ in got] == pieces
+    p = engine.predict(record.sequence)
+    assert [r for _, rows in got for r in rows] == list(
+        zip(p.start, p.end, p.tvscore, p.sequence, p.conformation))
 
 
 def short_records_fasta(rng, number, duplicates):

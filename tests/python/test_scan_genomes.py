@@ -154,16 +154,40 @@ def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
     assert outputs[0] and outputs[0] == outputs[1] == outputs[2]
 
 
+@pytest.mark.parametrize("threshold", [99.9, 100])
+def test_default_slices_where_rows_are_rare_give_the_rows_of_small_ones(
+        capsys, tmp_path, monkeypatch, threshold):
+    # At 100 and above a long record goes in slices four times the default
+    # task, read in blocks that end inside slices; short records stay in
+    # tasks of the default size.
+    from conftest import random_sequence
+    from tavelin_scan import fasta
+
+    monkeypatch.setattr(fasta, "BLOCK", 1 << 16)
+    long = random_sequence(300_000, 11, b"ACGTCGCGTG")
+    text = [b">long", *(long[i:i + 70] for i in range(0, len(long), 70))]
+    for k in range(300):
+        text += [b">short%d" % k, random_sequence(200 + k, k, b"ACGCGT")]
+    fa = tmp_path / "mixed.fa"
+    fa.write_bytes(b"\n".join(text) + b"\n")
+    outputs = [run(capsys, fa, "--threshold", threshold, "--threads", 4, "-q", *chunk)
+               for chunk in ([], ["--chunk", 16384], ["--chunk", 999])]
+    assert outputs[0][0] == 0 and outputs[0][1].count("\n") > 100
+    assert outputs[0] == outputs[1] == outputs[2]
+
+
 @pytest.mark.parametrize("circular", [False, True])
-def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, circular):
-    # Blocks far shorter than the records: the first slices of each are
-    # scanned while the rest is read, and must give the same rows.
+@pytest.mark.parametrize("step", ["BLOCK", "GROWN_STEP"])
+def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, circular, step):
+    # Blocks, or the parts of one block the scan is told of, far shorter than
+    # the records: the first slices of each are scanned while the rest is
+    # read, and must give the same rows.
     from tavelin_scan import ahead, fasta
 
     started = []
     scan = ahead._scan
     monkeypatch.setattr(ahead, "_scan", lambda *a: started.append(1) or scan(*a))
-    monkeypatch.setattr(fasta, "BLOCK", 997)
+    monkeypatch.setattr(fasta, step, 997)
     path = data("phiX174_NC_001422.1_6variants.fa")
     mindn, maxdn = WINDOW_VALUES
     flags = ["--circular"] if circular else []
@@ -187,11 +211,13 @@ def test_bad_letter_after_slices_scanned_ahead_stops_before_the_records_rows(
     fa = tmp_path / "late.fa"
     fa.write_bytes(b">first\n" + text + b"\n>late\n" + text + b"\nACGX\n" + text + b"\n")
     results = []
-    for block in (1 << 20, 997):  # read whole, then in blocks with slices scanned ahead
+    # Read whole, then in blocks or in parts of a block with slices scanned ahead.
+    for block, step in ((1 << 20, 1 << 20), (997, 1 << 18), (1 << 20, 997)):
         monkeypatch.setattr(fasta, "BLOCK", block)
+        monkeypatch.setattr(fasta, "GROWN_STEP", step)
         results.append(run(capsys, fa, *WINDOWS, "--threshold", 0, "--chunk", 500,
                            "--threads", 4))
-    assert results[0] == results[1]
+    assert results[0] == results[1] == results[2]
     status, out, err = results[1]
     assert status == 2 and "record 'late', position 30004: invalid letter 'X'" in err
     assert {line.split("\t")[0] for line in out.splitlines()[1:]} == {"first"}

@@ -49,3 +49,26 @@ def test_shutdown_without_waiting_cancels_the_queue_and_leaves_running_tasks():
     gate.set()
     assert running.result() is True
     pool.shutdown()  # joins the worker, which ends once its task is done
+
+
+def test_start_runs_every_worker_from_a_thread_of_its_own():
+    gate = threading.Event()
+    with ThreadPool(4, "test") as pool:
+        pool.start()
+        pool.start()  # at most `workers` threads, however asked
+        blockers = busy(pool, 4, gate)  # four tasks at once: four threads running
+        late = pool.submit(pow, 3, 2)
+        assert not late.wait(0.01)  # queued behind the four
+        gate.set()
+        assert late.wait() and late.result() == 9
+        assert all(t.result() is True for t in blockers)
+        assert len({t.name for t in threading.enumerate() if t.name.startswith("test_")}) == 4
+    assert not [t for t in threading.enumerate() if t.name.startswith("test_")]
+
+
+def test_shutdown_right_after_start_ends_every_thread():
+    for _ in range(20):
+        pool = ThreadPool(6, "test")
+        pool.start()
+        pool.shutdown()
+    assert not [t for t in threading.enumerate() if t.name.startswith("test_")]
