@@ -98,7 +98,54 @@ constexpr std::array<std::array<Values4, sizeof...(G)>, 2> values4_table(std::in
 
 constexpr auto VALUES4 = values4_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
 
+// Four chains (even and odd den, even and odd num) per point, in SSE2 lanes
+// two chains a register.
+void probes_sse2(const double* den, const double* num, std::size_t L, const double* q_in,
+                 const double* t_in, double* value) {
+    const F64x2 q{q_in[0], q_in[1]};
+    const F64x2 t{t_in[0], t_in[1]};
+    const F64x2 Q = q * q;
+    F64x2 de = broadcast2(0.0), dod = de, ne = de, no = de;
+    for (std::size_t m = (L + 1) / 2; m-- > 0;) {
+        de = broadcast2(den[2 * m]) + Q * de;
+        dod = broadcast2(den[2 * m + 1]) + Q * dod;
+        ne = broadcast2(num[2 * m]) + Q * ne;
+        no = broadcast2(num[2 * m + 1]) + Q * no;
+    }
+    const F64x2 d = de + q * dod;
+    const F64x2 n = ne + q * no;
+    const F64x2 v = (q * n) / (t + q * d);
+    std::memcpy(value, &v, sizeof v);
+}
+
+// The same four chains of one point in one AVX2 register: lanes (even den,
+// odd den, even num, odd num), each step one load of the four coefficients.
+[[gnu::target("avx2")]] void probes_avx2(const double* den, const double* num, std::size_t L,
+                                         const double* q_in, const double* t_in, double* value) {
+    const F64x4 Q0 = F64x4{} + q_in[0] * q_in[0];
+    const F64x4 Q1 = F64x4{} + q_in[1] * q_in[1];
+    F64x4 h0{}, h1{};
+    for (std::size_t m = (L + 1) / 2; m-- > 0;) {
+        F64x2 d, n;
+        std::memcpy(&d, den + 2 * m, sizeof d);
+        std::memcpy(&n, num + 2 * m, sizeof n);
+        const F64x4 coefficients = __builtin_shufflevector(d, n, 0, 1, 2, 3);
+        h0 = coefficients + Q0 * h0;
+        h1 = coefficients + Q1 * h1;
+    }
+    // Lane k of each: point k's (even, odd) den, then num.
+    const F64x2 q{q_in[0], q_in[1]};
+    const F64x2 t{t_in[0], t_in[1]};
+    const F64x2 de{h0[0], h1[0]}, dod{h0[1], h1[1]}, ne{h0[2], h1[2]}, no{h0[3], h1[3]};
+    const F64x2 dsum = de + q * dod;
+    const F64x2 nsum = ne + q * no;
+    const F64x2 v = (q * nsum) / (t + q * dsum);
+    std::memcpy(value, &v, sizeof v);
+}
+
 }  // namespace
+
+Probes2 probes_kernel(Isa isa) { return isa == Isa::Avx2 ? &probes_avx2 : &probes_sse2; }
 
 Values4 values4_kernel(Isa isa, std::size_t groups) {
     if (groups == 0 || groups > BOUNDED_MAX_LENGTH / 4) return nullptr;

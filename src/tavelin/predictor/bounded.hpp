@@ -63,6 +63,18 @@ using Values4 = void (*)(const double* den, const double* num, std::size_t strid
 // For rows of `groups` groups, 1 to BOUNDED_MAX_LENGTH / 4; null above.
 Values4 values4_kernel(Isa isa, std::size_t groups);
 
+// Bounded values of one length of L steps at two grid points (q[k], t[k]),
+// the same bits in either lane width:
+//
+//     value_k = q_k sum_n num[n] q_k^n / (t_k + q_k sum_n den[n] q_k^n)
+//
+// by Horner in q_k^2 over the even and the odd coefficients (two chains of
+// half the length; a row is zero above its length, so an odd length reads
+// one zero).
+using Probes2 = void (*)(const double* den, const double* num, std::size_t L, const double* q,
+                         const double* t, double* value);
+Probes2 probes_kernel(Isa isa);
+
 // The evaluators, one per shape: one length at one or two points (Horner in
 // q^2, probes), and four lengths at one point (dot products with the point's
 // powers, values4).
@@ -75,6 +87,7 @@ public:
         tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * scale;
         isa_ = isa;
         values4_ = values4_kernel(isa, width / 4);
+        probes_ = probes_kernel(isa);
     }
 
     const LinkingGridTable& table() const { return *table_; }
@@ -101,29 +114,15 @@ public:
     // much as one.
     void probes(const LengthRows& rows, const std::size_t* points, std::size_t count, double c,
                 Probe* out) const {
-        const double* const den = rows.den;
-        const double* const num = rows.num;
         // Lane k: grid point points[k], or points[0] again for one point.
-        F64x2 q{}, t{};
+        double q[2], t[2];
         for (std::size_t k = 0; k < 2; ++k) {
             const LinkingGridPoint point = table_->at(points[std::min(k, count - 1)]);
             q[k] = point.q;
             t[k] = point.no_z;
         }
-        // Horner in q^2 over the even and the odd coefficients: two chains of
-        // half the length. A row is zero above its length, so an odd length
-        // reads one zero.
-        const F64x2 Q = q * q;
-        F64x2 de = broadcast2(0.0), dod = de, ne = de, no = de;
-        for (std::size_t m = (rows.L + 1) / 2; m-- > 0;) {
-            de = broadcast2(den[2 * m]) + Q * de;
-            dod = broadcast2(den[2 * m + 1]) + Q * dod;
-            ne = broadcast2(num[2 * m]) + Q * ne;
-            no = broadcast2(num[2 * m + 1]) + Q * no;
-        }
-        const F64x2 d = de + q * dod;
-        const F64x2 n = ne + q * no;
-        const F64x2 value = (q * n) / (t + q * d);
+        double value[2];
+        probes_(rows.den, rows.num, rows.L, q, t, value);
         for (std::size_t k = 0; k < count; ++k) out[k] = Probe{decision(value[k], c), value[k] / c};
     }
     Probe probe(const LengthRows& rows, std::size_t j, double c) const {
@@ -167,6 +166,7 @@ private:
     double tolerance_ = 0.0;
     Isa isa_ = Isa::Sse2;
     Values4 values4_ = nullptr;
+    Probes2 probes_ = nullptr;
 };
 
 }  // namespace tavelin

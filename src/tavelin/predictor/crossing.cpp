@@ -198,7 +198,6 @@ Crossing find_crossing(const BoundedEvaluator& bounded, const LengthRows& rows, 
                 ++counts.exact;
                 return Crossing::bisect(below, reached);
             }
-            ++counts.bounded;
             if (out[k].decision == Decision::Below) {
                 if (at_k == top) return Crossing::none();  // missed at 50: f50 > 0 and f10 > 0 give 50
                 below = std::max(below, at_k);

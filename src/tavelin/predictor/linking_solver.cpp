@@ -39,14 +39,6 @@ LengthRange range_of(std::uint64_t lengths) {
             static_cast<std::size_t>(63 - std::countl_zero(lengths)), lengths};
 }
 
-// std::popcount without the instruction (baseline x86-64) is a library call.
-inline std::uint64_t count_bits(std::uint64_t v) {
-    v = v - ((v >> 1) & 0x5555555555555555ULL);
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return (v * 0x0101010101010101ULL) >> 56;
-}
-
 // target() for the bounded lengths, as a table.
 constexpr auto TARGET = [] {
     std::array<double, BOUNDED_MAX_LENGTH + 4> targets{};
@@ -225,7 +217,6 @@ void LinkingSolver::finish_window() {
         ++counts_.exact;
         solve_by_bisection(rows, c, -1, GRID_LAST + 1);
     } else {
-        ++counts_.bounded;
         const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(j0);
         const bool reached = first_probe.decision == Decision::Reached;
         settle(rows, c,
@@ -243,9 +234,7 @@ void LinkingSolver::finish_window() {
     const std::uint64_t past = (best_.last_win(0) <= j0 ? shorter : 0) |
                                (best_.last_win(best_.length) <= j0 ? ~shorter : 0);
     std::uint64_t others = visited_ & ~(std::uint64_t{1} << first);
-    const std::uint64_t settled = others & below_j0 & range.listed & past;
-    counts_.dropped += count_bits(settled);
-    others &= ~settled;
+    others &= ~(below_j0 & range.listed & past);
     drop_losers(others);
     for (; others != 0; others &= others - 1) {
         const std::size_t L = static_cast<std::size_t>(std::countr_zero(others));
@@ -271,9 +260,6 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_best, values);
         dropped |= static_cast<std::uint64_t>(bounded_.misses4(values, TARGET.data() + at)) << at;
     }
-    dropped &= lengths;
-    counts_.bounded += count_bits(dropped);
-    counts_.dropped += count_bits(dropped);
     lengths &= ~dropped;
 }
 
@@ -308,21 +294,13 @@ void LinkingSolver::solve(const LengthRows& rows) {
         solve_by_bisection(rows, c, -1, GRID_LAST + 1);
         return;
     }
-    if (best_.index == 0 && !(L < best_.length)) {
-        ++counts_.dropped;
-        return;
-    }
+    if (best_.index == 0 && !(L < best_.length)) return;
     // The largest grid point at which this length would still win: if the
     // target is missed there, it is missed at every point below.
     const std::size_t last = best_.last_win(L);
     const Probe probe = bounded_.probe(rows, last, c);
-    if (probe.decision == Decision::Below) {
-        ++counts_.bounded;
-        ++counts_.dropped;
-        return;
-    }
+    if (probe.decision == Decision::Below) return;
     if (probe.decision == Decision::Reached) {
-        ++counts_.bounded;
         settle(rows, c,
                find_crossing(bounded_, rows, c, last, probe, -1,
                              static_cast<std::ptrdiff_t>(last), best_, counts_));
@@ -344,11 +322,7 @@ void LinkingSolver::solve_by_bisection(const LengthRows& rows, double c, std::pt
             L > BOUNDED_MAX_LENGTH ? Decision::Unknown : bounded_.probe(rows, j, c).decision;
         if (d == Decision::Below) below = static_cast<std::ptrdiff_t>(j);
         if (d == Decision::Reached) reached = static_cast<std::ptrdiff_t>(j);
-        if (d == Decision::Unknown) {
-            ++counts_.exact;
-        } else {
-            ++counts_.bounded;
-        }
+        if (d == Decision::Unknown) ++counts_.exact;
         return d;
     };
 
