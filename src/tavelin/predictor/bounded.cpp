@@ -99,14 +99,15 @@ constexpr std::array<std::array<Values4, sizeof...(G)>, 2> values4_table(std::in
 constexpr auto VALUES4 = values4_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
 
 // Four chains (even and odd den, even and odd num) per point, in SSE2 lanes
-// two chains a register.
-void probes_sse2(const double* den, const double* num, std::size_t L, const double* q_in,
-                 const double* t_in, double* value) {
+// two chains a register; `steps` = (L + 1) / 2.
+template <std::size_t STEPS>
+void probes_sse2(const double* den, const double* num, const double* q_in, const double* t_in,
+                 double* value) {
     const F64x2 q{q_in[0], q_in[1]};
     const F64x2 t{t_in[0], t_in[1]};
     const F64x2 Q = q * q;
     F64x2 de = broadcast2(0.0), dod = de, ne = de, no = de;
-    for (std::size_t m = (L + 1) / 2; m-- > 0;) {
+    for (std::size_t m = STEPS; m-- > 0;) {
         de = broadcast2(den[2 * m]) + Q * de;
         dod = broadcast2(den[2 * m + 1]) + Q * dod;
         ne = broadcast2(num[2 * m]) + Q * ne;
@@ -120,12 +121,13 @@ void probes_sse2(const double* den, const double* num, std::size_t L, const doub
 
 // The same four chains of one point in one AVX2 register: lanes (even den,
 // odd den, even num, odd num), each step one load of the four coefficients.
-[[gnu::target("avx2")]] void probes_avx2(const double* den, const double* num, std::size_t L,
-                                         const double* q_in, const double* t_in, double* value) {
-    const F64x4 Q0 = F64x4{} + q_in[0] * q_in[0];
-    const F64x4 Q1 = F64x4{} + q_in[1] * q_in[1];
+template <std::size_t STEPS>
+[[gnu::target("avx2")]] void probes_avx2(const double* den, const double* num, const double* q_in,
+                                         const double* t_in, double* value) {
+    const double Q0 = q_in[0] * q_in[0];
+    const double Q1 = q_in[1] * q_in[1];
     F64x4 h0{}, h1{};
-    for (std::size_t m = (L + 1) / 2; m-- > 0;) {
+    for (std::size_t m = STEPS; m-- > 0;) {
         F64x2 d, n;
         std::memcpy(&d, den + 2 * m, sizeof d);
         std::memcpy(&n, num + 2 * m, sizeof n);
@@ -143,9 +145,19 @@ void probes_sse2(const double* den, const double* num, std::size_t L, const doub
     std::memcpy(value, &v, sizeof v);
 }
 
+template <std::size_t... S>
+constexpr std::array<std::array<Probes2, sizeof...(S)>, 2> probes_table(std::index_sequence<S...>) {
+    return {{{&probes_sse2<S + 1>...}, {&probes_avx2<S + 1>...}}};
+}
+
+constexpr auto PROBES = probes_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 2>());
+
 }  // namespace
 
-Probes2 probes_kernel(Isa isa) { return isa == Isa::Avx2 ? &probes_avx2 : &probes_sse2; }
+Probes2 probes_kernel(Isa isa, std::size_t L) {
+    if (L == 0 || L > BOUNDED_MAX_LENGTH) return nullptr;
+    return PROBES[isa == Isa::Avx2][(L + 1) / 2 - 1];
+}
 
 Values4 values4_kernel(Isa isa, std::size_t groups) {
     if (groups == 0 || groups > BOUNDED_MAX_LENGTH / 4) return nullptr;

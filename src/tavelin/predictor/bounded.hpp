@@ -70,10 +70,11 @@ Values4 values4_kernel(Isa isa, std::size_t groups);
 //
 // by Horner in q_k^2 over the even and the odd coefficients (two chains of
 // half the length; a row is zero above its length, so an odd length reads
-// one zero).
-using Probes2 = void (*)(const double* den, const double* num, std::size_t L, const double* q,
-                         const double* t, double* value);
-Probes2 probes_kernel(Isa isa);
+// one zero). One function per count of Horner steps, so that its loop unrolls.
+using Probes2 = void (*)(const double* den, const double* num, const double* q, const double* t,
+                         double* value);
+// For lengths 1 to BOUNDED_MAX_LENGTH; null otherwise.
+Probes2 probes_kernel(Isa isa, std::size_t L);
 
 // The evaluators, one per shape: one length at one or two points (Horner in
 // q^2, probes), and four lengths at one point (dot products with the point's
@@ -87,7 +88,7 @@ public:
         tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * scale;
         isa_ = isa;
         values4_ = values4_kernel(isa, width / 4);
-        probes_ = probes_kernel(isa);
+        for (std::size_t L = 1; L <= BOUNDED_MAX_LENGTH; ++L) probes_[L] = probes_kernel(isa, L);
     }
 
     const LinkingGridTable& table() const { return *table_; }
@@ -122,7 +123,7 @@ public:
             t[k] = point.no_z;
         }
         double value[2];
-        probes_(rows.den, rows.num, rows.L, q, t, value);
+        probes_[rows.L](rows.den, rows.num, q, t, value);
         for (std::size_t k = 0; k < count; ++k) out[k] = Probe{decision(value[k], c), value[k] / c};
     }
     Probe probe(const LengthRows& rows, std::size_t j, double c) const {
@@ -166,7 +167,7 @@ private:
     double tolerance_ = 0.0;
     Isa isa_ = Isa::Sse2;
     Values4 values4_ = nullptr;
-    Probes2 probes_ = nullptr;
+    Probes2 probes_[BOUNDED_MAX_LENGTH + 1] = {};
 };
 
 }  // namespace tavelin
