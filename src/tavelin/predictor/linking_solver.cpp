@@ -193,8 +193,9 @@ void LinkingSolver::finish_window() {
     // The length furthest above its target is the likeliest to cross it
     // first; the order only decides how much is dropped unsolved. Chosen
     // without branches: which length leads is data, not a pattern.
-    std::size_t first = 0;
-    double first_ratio = 0.0;
+    // Values are never negative: any listed length beats the start.
+    std::size_t first = range.lo;
+    double first_ratio = -1.0;
     double first_value = 0.0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
@@ -204,7 +205,7 @@ void LinkingSolver::finish_window() {
             const std::size_t L = at + k;
             const bool listed = (range.listed >> L & 1) != 0;
             const double ratio = values[k] * INVERSE_TARGET[L];
-            const bool better = listed & ((first == 0) | (ratio > first_ratio));
+            const bool better = listed & (ratio > first_ratio);
             first = better ? L : first;
             first_ratio = better ? ratio : first_ratio;
             first_value = better ? values[k] : first_value;
