@@ -158,7 +158,47 @@ Crossing find_crossing(const BoundedEvaluator& bounded, const LengthRows& rows, 
     double reached_ratio = std::nan("");
     if (static_cast<std::ptrdiff_t>(at) == below) below_ratio = probe.ratio;
     if (static_cast<std::ptrdiff_t>(at) == reached) reached_ratio = probe.ratio;
-    for (int round = 0; reached - below > 1; ++round) {
+    int round = 0;
+    // The usual first round without the loop's bookkeeping: Newton's estimate
+    // more than one point inside the bracket, so that both neighbours are new.
+    if (reached - below > 2 && best.could_win(static_cast<std::size_t>(below + 1), L)) {
+        const double estimate = crossing_estimate(bounded, rows, c, at, below, reached);
+        if (estimate > static_cast<double>(below + 1) &&
+            estimate < static_cast<double>(std::min(reached - 1, top))) {
+            // The estimate is above 0: truncation, plus one where it dropped a
+            // fraction, is the ceiling; below < upper - 1 and upper < reached.
+            const std::ptrdiff_t truncated = static_cast<std::ptrdiff_t>(estimate);
+            const std::ptrdiff_t upper = truncated + (static_cast<double>(truncated) < estimate);
+            const std::size_t points[2] = {static_cast<std::size_t>(upper - 1),
+                                           static_cast<std::size_t>(upper)};
+            Probe out[2];
+            bounded.probes(rows, points, 2, c, out);
+            const Decision lower_decision = out[0].decision;
+            const Decision upper_decision = out[1].decision;
+            if (lower_decision == Decision::Below && upper_decision == Decision::Reached) {
+                return Crossing::found(points[1]);
+            }
+            if (lower_decision == Decision::Unknown || upper_decision == Decision::Unknown) {
+                ++counts.exact;
+                return Crossing::bisect(below, reached);
+            }
+            if (lower_decision == Decision::Reached && upper_decision == Decision::Below) {
+                return Crossing::bisect(-1, GRID_LAST + 1);  // not monotone: cannot happen
+            }
+            if (upper_decision == Decision::Below) {
+                if (upper == top) return Crossing::none();  // missed at 50
+                below = upper;
+                below_ratio = out[1].ratio;
+                j = static_cast<double>(points[1]);
+            } else {
+                reached = upper - 1;
+                reached_ratio = out[0].ratio;
+                j = static_cast<double>(points[0]);
+            }
+            round = 1;
+        }
+    }
+    for (; reached - below > 1; ++round) {
         if (!best.could_win(static_cast<std::size_t>(below + 1), L)) return Crossing::none();
         const double low = static_cast<double>(below);
         const double high = static_cast<double>(std::min(reached, top + 1));
