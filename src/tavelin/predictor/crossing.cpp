@@ -93,44 +93,17 @@ template <class V>
     return -step_log(A / B) * scale;
 }
 
-// One kernel per count of groups: a fixed count unrolls, with the same
-// operations in the same order.
-using CrossingStep = double (*)(const double* den, const double* num, double q, double t, double c);
-
-template <std::size_t G>
-double crossing_step_sse2(const double* den, const double* num, double q, double t, double c) {
-    return crossing_step_in<F64x2>(den, num, G, q, t, c);
-}
-
-template <std::size_t G>
-[[gnu::target("avx2")]] double crossing_step_avx2(const double* den, const double* num, double q,
-                                                  double t, double c) {
-    return crossing_step_in<F64x4>(den, num, G, q, t, c);
-}
-
-template <std::size_t... G>
-constexpr std::array<std::array<CrossingStep, sizeof...(G)>, 2> crossing_step_table(
-    std::index_sequence<G...>) {
-    return {{{&crossing_step_sse2<G + 1>...}, {&crossing_step_avx2<G + 1>...}}};
-}
-
-constexpr auto CROSSING_STEP = crossing_step_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
-
-// Where the length's target is crossed, by Newton steps from grid point
-// `at` inside the bracket; NaN if the steps fail.
-double crossing_estimate(const BoundedEvaluator& bounded, const LengthRows& rows, double c,
-                         std::size_t at, std::ptrdiff_t below, std::ptrdiff_t reached) {
-    const std::size_t L = rows.L;
-    // Rows are zero from L to the next multiple of four.
-    const std::size_t groups = (L + 3) / 4;
-    if (groups == 0 || groups > CROSSING_STEP[0].size()) return std::nan("");  // no bounds there
-    const CrossingStep crossing_step = CROSSING_STEP[bounded.isa() == Isa::Avx2][groups - 1];
-    const double low = static_cast<double>(below + 1);
-    const double high = static_cast<double>(std::min<std::ptrdiff_t>(reached, GRID_LAST));
-    double j = static_cast<double>(at);
+// Where the length's target is crossed, by Newton steps from grid point `at`
+// within [low, high]; NaN if the steps fail. The steps' loop with its kernel,
+// so that nothing is spilled around a call per step.
+template <class V, std::size_t G>
+[[gnu::always_inline]] inline double newton_in(const LinkingGridTable& table, const double* den,
+                                               const double* num, double c, double at, double low,
+                                               double high) {
+    double j = at;
     for (int step = 0; step < 8; ++step) {
-        const LinkingGridPoint point = bounded.table().at(static_cast<std::size_t>(static_cast<std::int64_t>(j)));
-        const double move = crossing_step(rows.den, rows.num, point.q, point.no_z, c);
+        const LinkingGridPoint point = table.at(static_cast<std::size_t>(static_cast<std::int64_t>(j)));
+        const double move = crossing_step_in<V>(den, num, G, point.q, point.no_z, c);
         if (!std::isfinite(move)) return std::nan("");
         const double next = j + move;
         // Steps shrink quadratically: once one is short, the estimate stands
@@ -140,6 +113,44 @@ double crossing_estimate(const BoundedEvaluator& bounded, const LengthRows& rows
         j = static_cast<double>(static_cast<std::int64_t>(std::clamp(next, low, high) + 0.5));
     }
     return std::nan("");
+}
+
+// One function per count of groups: a fixed count unrolls, with the same
+// operations in the same order.
+using Newton = double (*)(const LinkingGridTable& table, const double* den, const double* num,
+                          double c, double at, double low, double high);
+
+template <std::size_t G>
+double newton_sse2(const LinkingGridTable& table, const double* den, const double* num, double c,
+                   double at, double low, double high) {
+    return newton_in<F64x2, G>(table, den, num, c, at, low, high);
+}
+
+template <std::size_t G>
+[[gnu::target("avx2")]] double newton_avx2(const LinkingGridTable& table, const double* den,
+                                           const double* num, double c, double at, double low,
+                                           double high) {
+    return newton_in<F64x4, G>(table, den, num, c, at, low, high);
+}
+
+template <std::size_t... G>
+constexpr std::array<std::array<Newton, sizeof...(G)>, 2> newton_table(std::index_sequence<G...>) {
+    return {{{&newton_sse2<G + 1>...}, {&newton_avx2<G + 1>...}}};
+}
+
+constexpr auto NEWTON = newton_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
+
+// Where the length's target is crossed, by Newton steps from grid point
+// `at` inside the bracket; NaN if the steps fail.
+double crossing_estimate(const BoundedEvaluator& bounded, const LengthRows& rows, double c,
+                         std::size_t at, std::ptrdiff_t below, std::ptrdiff_t reached) {
+    // Rows are zero from L to the next multiple of four.
+    const std::size_t groups = (rows.L + 3) / 4;
+    if (groups == 0 || groups > NEWTON[0].size()) return std::nan("");  // no bounds there
+    const double low = static_cast<double>(below + 1);
+    const double high = static_cast<double>(std::min<std::ptrdiff_t>(reached, GRID_LAST));
+    return NEWTON[bounded.isa() == Isa::Avx2][groups - 1](bounded.table(), rows.den, rows.num, c,
+                                                          static_cast<double>(at), low, high);
 }
 
 }  // namespace
