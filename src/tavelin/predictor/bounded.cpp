@@ -12,17 +12,18 @@ namespace {
 // of four, in SSE2 lanes: each of a group's four places sums its terms in
 // order, then (place 0 + place 2) + (place 1 + place 3), as values4_in's
 // AVX2 lanes do.
+// Every term is a product of non-negative coefficients and positive powers,
+// never -0, so the first group's terms start the sums: 0 + x is x.
 inline double dot_narrow(const double* row, const double* w, std::size_t groups) {
-    F64x2 low = broadcast2(0.0);
-    F64x2 high = broadcast2(0.0);
+    F64x2 low, high;
     for (std::size_t g = 0; g < groups; ++g) {
         F64x2 a0, a1, b0, b1;
         std::memcpy(&a0, row + 4 * g, sizeof a0);
         std::memcpy(&a1, row + 4 * g + 2, sizeof a1);
         std::memcpy(&b0, w + 4 * g, sizeof b0);
         std::memcpy(&b1, w + 4 * g + 2, sizeof b1);
-        low = low + a0 * b0;
-        high = high + a1 * b1;
+        low = g == 0 ? a0 * b0 : low + a0 * b0;
+        high = g == 0 ? a1 * b1 : high + a1 * b1;
     }
     const F64x2 both = low + high;
     return both[0] + both[1];
@@ -37,8 +38,9 @@ template <class V>
                                               std::size_t stride, std::size_t groups,
                                               const GridPowers& p, double* out) {
     if constexpr (sizeof(V) == 4 * sizeof(double)) {
-        V d[4] = {};
-        V n[4] = {};
+        // The first group's terms start the sums, as in dot_narrow.
+        V d[4];
+        V n[4];
         for (std::size_t g = 0; g < groups; ++g) {
             V w;
             std::memcpy(&w, p.q + 4 * g, sizeof w);
@@ -46,8 +48,8 @@ template <class V>
                 V a, b;
                 std::memcpy(&a, den + k * stride + 4 * g, sizeof a);
                 std::memcpy(&b, num + k * stride + 4 * g, sizeof b);
-                d[k] = d[k] + a * w;
-                n[k] = n[k] + b * w;
+                d[k] = g == 0 ? a * w : d[k] + a * w;
+                n[k] = g == 0 ? b * w : n[k] + b * w;
             }
         }
         // (lane 0 + lane 2) + (lane 1 + lane 3) of all four at once: s01 holds
@@ -99,15 +101,18 @@ constexpr std::array<std::array<Values4, sizeof...(G)>, 2> values4_table(std::in
 constexpr auto VALUES4 = values4_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
 
 // Four chains (even and odd den, even and odd num) per point, in SSE2 lanes
-// two chains a register; `steps` = (L + 1) / 2.
+// two chains a register; STEPS = (L + 1) / 2.
 template <std::size_t STEPS>
 void probes_sse2(const double* den, const double* num, const double* q_in, const double* t_in,
                  double* value) {
     const F64x2 q{q_in[0], q_in[1]};
     const F64x2 t{t_in[0], t_in[1]};
     const F64x2 Q = q * q;
-    F64x2 de = broadcast2(0.0), dod = de, ne = de, no = de;
-    for (std::size_t m = STEPS; m-- > 0;) {
+    // Horner's first step from 0 gives the coefficient itself (none is -0).
+    constexpr std::size_t LAST = STEPS - 1;
+    F64x2 de = broadcast2(den[2 * LAST]), dod = broadcast2(den[2 * LAST + 1]);
+    F64x2 ne = broadcast2(num[2 * LAST]), no = broadcast2(num[2 * LAST + 1]);
+    for (std::size_t m = LAST; m-- > 0;) {
         de = broadcast2(den[2 * m]) + Q * de;
         dod = broadcast2(den[2 * m + 1]) + Q * dod;
         ne = broadcast2(num[2 * m]) + Q * ne;
@@ -126,14 +131,15 @@ template <std::size_t STEPS>
                                          const double* t_in, double* value) {
     const double Q0 = q_in[0] * q_in[0];
     const double Q1 = q_in[1] * q_in[1];
-    F64x4 h0{}, h1{};
+    // Horner's first step from 0 gives the coefficients themselves.
+    F64x4 h0, h1;
     for (std::size_t m = STEPS; m-- > 0;) {
         F64x2 d, n;
         std::memcpy(&d, den + 2 * m, sizeof d);
         std::memcpy(&n, num + 2 * m, sizeof n);
-        const F64x4 coefficients = __builtin_shufflevector(d, n, 0, 1, 2, 3);
-        h0 = coefficients + Q0 * h0;
-        h1 = coefficients + Q1 * h1;
+        const F64x4 a = __builtin_shufflevector(d, n, 0, 1, 2, 3);
+        h0 = m == STEPS - 1 ? a : a + Q0 * h0;
+        h1 = m == STEPS - 1 ? a : a + Q1 * h1;
     }
     // Lane k of each: point k's (even, odd) den, then num.
     const F64x2 q{q_in[0], q_in[1]};

@@ -52,7 +52,7 @@ template <class V>
         index = V{1.0, 2.0};
     }
     const double stride = LANES == 4 ? q4 : q2;
-    V pos{}, pos_n{}, neg{}, neg_n{};
+    V pos, pos_n, neg, neg_n;
     const V zero{};
     for (std::size_t g = 0; g < groups * 4; g += LANES) {
         V a, b;
@@ -61,10 +61,11 @@ template <class V>
         const V term = (b - c * a) * w;
         const V up = term > zero ? term : zero;
         const V down = term - up;
-        pos = pos + up;
-        pos_n = pos_n + up * index;
-        neg = neg + down;
-        neg_n = neg_n + down * index;
+        // The first terms start the sums.
+        pos = g == 0 ? up : pos + up;
+        pos_n = g == 0 ? up * index : pos_n + up * index;
+        neg = g == 0 ? down : neg + down;
+        neg_n = g == 0 ? down * index : neg_n + down * index;
         w = w * stride;
         index = index + static_cast<double>(LANES);
     }
