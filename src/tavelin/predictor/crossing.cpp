@@ -108,8 +108,9 @@ template <class V, std::size_t G>
         if (!std::isfinite(move)) return std::nan("");
         const double next = j + move;
         // Steps shrink quadratically: once one is short, the estimate stands
-        // (on the grid point in over 99 % of crossings).
-        if (std::fabs(move) < 64.0) return next;
+        // (nearly always on the grid point; a miss costs one more round).
+        // 128 points measured cheapest among 32 to 512.
+        if (std::fabs(move) < 128.0) return next;
         // Rounded to the nearest point (non-negative: truncation rounds down).
         j = static_cast<double>(static_cast<std::int64_t>(std::clamp(next, low, high) + 0.5));
     }
