@@ -252,10 +252,20 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
     // else one point below. Missing at the best point proves a miss at the
     // point below as well, so one point serves them all; the few that reach
     // the target just there go on to solve's own test.
-    GridPowers at_best;
-    bounded_.powers_at(best_.last_win(0), at_best);
+    const std::size_t point = best_.last_win(0);
     // At grid point 0 only lengths shorter than the best's can still win.
     std::uint64_t dropped = best_.index == 0 ? ~((std::uint64_t{1} << best_.length) - 1) : 0;
+    // One length left: its probe costs less than the point's powers and a
+    // group of four (measured: two or three probes cost more).
+    if (range.lo == range.hi) {
+        const double* den = coefficient_rows_ + range.lo * 2 * width_;
+        const LengthRows rows{range.lo, den, den + width_, nullptr, nullptr};
+        if (bounded_.probe(rows, point, TARGET[range.lo]).decision == Decision::Below) dropped = lengths;
+        lengths &= ~dropped;
+        return;
+    }
+    GridPowers at_best;
+    bounded_.powers_at(point, at_best);
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_best, values);
