@@ -49,17 +49,11 @@ struct Probe {
     double ratio;  // expected / c, from the bounded value
 };
 
-// A grid point's q^(n+1) for every run of n + 1 steps: a length's bounded
-// sums at that point are dot products with its rows.
-struct GridPowers {
-    alignas(32) double q[BOUNDED_MAX_LENGTH];
-    double no_z;
-};
-
 // values4's kernels: the rows den + k * stride (and num's) over a fixed
-// number of groups of four, the same bits in either lane width.
-using Values4 = void (*)(const double* den, const double* num, std::size_t stride, const GridPowers& p,
-                         double* out);
+// number of groups of four at one grid point, whose powers q^(n+1) they make
+// group by group in registers; the same bits in either lane width.
+using Values4 = void (*)(const double* den, const double* num, std::size_t stride,
+                         LinkingGridPoint point, double* out);
 // For rows of `groups` groups, 1 to BOUNDED_MAX_LENGTH / 4; null above.
 Values4 values4_kernel(Isa isa, std::size_t groups);
 
@@ -132,33 +126,11 @@ public:
         return result;
     }
 
-    // Powers of grid point j up to the rows' width.
-    void powers_at(std::size_t j, GridPowers& out) const {
-        const LinkingGridPoint point = table_->at(j);
-        const double q = point.q;
-        const double q2 = q * q;
-        const double q4 = q2 * q2;
-        out.no_z = point.no_z;
-        // q^(4g + k + 1) = q^(4(g - 1) + k + 1) q^4, two lanes at a time:
-        // low (q^(4g + 1), q^(4g + 2)), high (q^(4g + 3), q^(4g + 4)).
-        F64x2 low{q, q2};
-        F64x2 high{q2 * q, q4};
-        const F64x2 step = broadcast2(q4);
-        for (std::size_t n = 0; n < width_; n += 4) {
-            if (n > 0) {
-                low = low * step;
-                high = high * step;
-            }
-            std::memcpy(out.q + n, &low, sizeof low);
-            std::memcpy(out.q + n + 2, &high, sizeof high);
-        }
-    }
-
     // Bounded values of the four lengths whose den rows start at `den`, the
-    // next `2 width` further on and num `width` after each, at one grid point.
-    // Rows of at most BOUNDED_MAX_LENGTH entries.
-    void values4(const double* den, const GridPowers& p, double* out) const {
-        values4_(den, den + width_, 2 * width_, p, out);
+    // next `2 width` further on and num `width` after each, at grid point
+    // `point` (table().at(j)). Rows of at most BOUNDED_MAX_LENGTH entries.
+    void values4(const double* den, LinkingGridPoint point, double* out) const {
+        values4_(den, den + width_, 2 * width_, point, out);
     }
 
 private:

@@ -188,8 +188,7 @@ void LinkingSolver::finish_window() {
     // Lengths proven to miss their target at j0: they miss it everywhere below.
     std::uint64_t below_j0 = 0;
     const LengthRange range = range_of(visited_);
-    GridPowers at_j0;
-    bounded_.powers_at(j0, at_j0);
+    const LinkingGridPoint at_j0 = bounded_.table().at(j0);
     // The length furthest above its target is the likeliest to cross it
     // first; the order only decides how much is dropped unsolved. Chosen
     // without branches: which length leads is data, not a pattern.
@@ -264,8 +263,7 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
         lengths &= ~dropped;
         return;
     }
-    GridPowers at_best;
-    bounded_.powers_at(point, at_best);
+    const LinkingGridPoint at_best = bounded_.table().at(point);
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_best, values);
