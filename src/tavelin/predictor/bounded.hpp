@@ -49,19 +49,26 @@ struct Probe {
     double ratio;  // expected / c, from the bounded value
 };
 
-// A grid point's q^(n+1) for every run of n + 1 steps: a length's bounded
-// sums at that point are dot products with its rows.
-struct GridPowers {
-    alignas(32) double q[BOUNDED_MAX_LENGTH];
-    double no_z;
-};
-
 // values4's kernels: the rows den + k * stride (and num's) over a fixed
-// number of groups of four, the same bits in either lane width.
-using Values4 = void (*)(const double* den, const double* num, std::size_t stride, const GridPowers& p,
-                         double* out);
+// number of groups of four at one grid point, whose powers q^(n+1) they make
+// group by group in registers; the same bits in either lane width.
+using Values4 = void (*)(const double* den, const double* num, std::size_t stride,
+                         LinkingGridPoint point, double* out);
 // For rows of `groups` groups, 1 to BOUNDED_MAX_LENGTH / 4; null above.
 Values4 values4_kernel(Isa isa, std::size_t groups);
+
+// Bounded values of one length of L steps at two grid points (q[k], t[k]),
+// the same bits in either lane width:
+//
+//     value_k = q_k sum_n num[n] q_k^n / (t_k + q_k sum_n den[n] q_k^n)
+//
+// by Horner in q_k^2 over the even and the odd coefficients (two chains of
+// half the length; a row is zero above its length, so an odd length reads
+// one zero). One function per count of Horner steps, so that its loop unrolls.
+using Probes2 = void (*)(const double* den, const double* num, const double* q, const double* t,
+                         double* value);
+// For lengths 1 to BOUNDED_MAX_LENGTH; null otherwise.
+Probes2 probes_kernel(Isa isa, std::size_t L);
 
 // The evaluators, one per shape: one length at one or two points (Horner in
 // q^2, probes), and four lengths at one point (dot products with the point's
@@ -75,6 +82,7 @@ public:
         tolerance_ = 2.0 * (BOUNDED_ERROR + LITERAL_ERROR) * scale;
         isa_ = isa;
         values4_ = values4_kernel(isa, width / 4);
+        for (std::size_t L = 1; L <= BOUNDED_MAX_LENGTH; ++L) probes_[L] = probes_kernel(isa, L);
     }
 
     const LinkingGridTable& table() const { return *table_; }
@@ -101,29 +109,15 @@ public:
     // much as one.
     void probes(const LengthRows& rows, const std::size_t* points, std::size_t count, double c,
                 Probe* out) const {
-        const double* const den = rows.den;
-        const double* const num = rows.num;
         // Lane k: grid point points[k], or points[0] again for one point.
-        F64x2 q{}, t{};
+        double q[2], t[2];
         for (std::size_t k = 0; k < 2; ++k) {
             const LinkingGridPoint point = table_->at(points[std::min(k, count - 1)]);
             q[k] = point.q;
             t[k] = point.no_z;
         }
-        // Horner in q^2 over the even and the odd coefficients: two chains of
-        // half the length. A row is zero above its length, so an odd length
-        // reads one zero.
-        const F64x2 Q = q * q;
-        F64x2 de = broadcast2(0.0), dod = de, ne = de, no = de;
-        for (std::size_t m = (rows.L + 1) / 2; m-- > 0;) {
-            de = broadcast2(den[2 * m]) + Q * de;
-            dod = broadcast2(den[2 * m + 1]) + Q * dod;
-            ne = broadcast2(num[2 * m]) + Q * ne;
-            no = broadcast2(num[2 * m + 1]) + Q * no;
-        }
-        const F64x2 d = de + q * dod;
-        const F64x2 n = ne + q * no;
-        const F64x2 value = (q * n) / (t + q * d);
+        double value[2];
+        probes_[rows.L](rows.den, rows.num, q, t, value);
         for (std::size_t k = 0; k < count; ++k) out[k] = Probe{decision(value[k], c), value[k] / c};
     }
     Probe probe(const LengthRows& rows, std::size_t j, double c) const {
@@ -132,33 +126,11 @@ public:
         return result;
     }
 
-    // Powers of grid point j up to the rows' width.
-    void powers_at(std::size_t j, GridPowers& out) const {
-        const LinkingGridPoint point = table_->at(j);
-        const double q = point.q;
-        const double q2 = q * q;
-        const double q4 = q2 * q2;
-        out.no_z = point.no_z;
-        // q^(4g + k + 1) = q^(4(g - 1) + k + 1) q^4, two lanes at a time:
-        // low (q^(4g + 1), q^(4g + 2)), high (q^(4g + 3), q^(4g + 4)).
-        F64x2 low{q, q2};
-        F64x2 high{q2 * q, q4};
-        const F64x2 step = broadcast2(q4);
-        for (std::size_t n = 0; n < width_; n += 4) {
-            if (n > 0) {
-                low = low * step;
-                high = high * step;
-            }
-            std::memcpy(out.q + n, &low, sizeof low);
-            std::memcpy(out.q + n + 2, &high, sizeof high);
-        }
-    }
-
     // Bounded values of the four lengths whose den rows start at `den`, the
-    // next `2 width` further on and num `width` after each, at one grid point.
-    // Rows of at most BOUNDED_MAX_LENGTH entries.
-    void values4(const double* den, const GridPowers& p, double* out) const {
-        values4_(den, den + width_, 2 * width_, p, out);
+    // next `2 width` further on and num `width` after each, at grid point
+    // `point` (table().at(j)). Rows of at most BOUNDED_MAX_LENGTH entries.
+    void values4(const double* den, LinkingGridPoint point, double* out) const {
+        values4_(den, den + width_, 2 * width_, point, out);
     }
 
 private:
@@ -167,6 +139,7 @@ private:
     double tolerance_ = 0.0;
     Isa isa_ = Isa::Sse2;
     Values4 values4_ = nullptr;
+    Probes2 probes_[BOUNDED_MAX_LENGTH + 1] = {};
 };
 
 }  // namespace tavelin

@@ -52,7 +52,7 @@ template <class V>
         index = V{1.0, 2.0};
     }
     const double stride = LANES == 4 ? q4 : q2;
-    V pos{}, pos_n{}, neg{}, neg_n{};
+    V pos, pos_n, neg, neg_n;
     const V zero{};
     for (std::size_t g = 0; g < groups * 4; g += LANES) {
         V a, b;
@@ -61,10 +61,11 @@ template <class V>
         const V term = (b - c * a) * w;
         const V up = term > zero ? term : zero;
         const V down = term - up;
-        pos = pos + up;
-        pos_n = pos_n + up * index;
-        neg = neg + down;
-        neg_n = neg_n + down * index;
+        // The first terms start the sums.
+        pos = g == 0 ? up : pos + up;
+        pos_n = g == 0 ? up * index : pos_n + up * index;
+        neg = g == 0 ? down : neg + down;
+        neg_n = g == 0 ? down * index : neg_n + down * index;
         w = w * stride;
         index = index + static_cast<double>(LANES);
     }
@@ -93,53 +94,65 @@ template <class V>
     return -step_log(A / B) * scale;
 }
 
-// One kernel per count of groups: a fixed count unrolls, with the same
+// Where the length's target is crossed, by Newton steps from grid point `at`
+// within [low, high]; NaN if the steps fail. The steps' loop with its kernel,
+// so that nothing is spilled around a call per step.
+template <class V, std::size_t G>
+[[gnu::always_inline]] inline double newton_in(const LinkingGridTable& table, const double* den,
+                                               const double* num, double c, double at, double low,
+                                               double high) {
+    double j = at;
+    for (int step = 0; step < 8; ++step) {
+        const LinkingGridPoint point = table.at(static_cast<std::size_t>(static_cast<std::int64_t>(j)));
+        const double move = crossing_step_in<V>(den, num, G, point.q, point.no_z, c);
+        if (!std::isfinite(move)) return std::nan("");
+        const double next = j + move;
+        // Steps shrink quadratically: once one is short, the estimate stands
+        // (nearly always on the grid point; a miss costs one more round).
+        // 128 points measured cheapest among 32 to 512.
+        if (std::fabs(move) < 128.0) return next;
+        // Rounded to the nearest point (non-negative: truncation rounds down).
+        j = static_cast<double>(static_cast<std::int64_t>(std::clamp(next, low, high) + 0.5));
+    }
+    return std::nan("");
+}
+
+// One function per count of groups: a fixed count unrolls, with the same
 // operations in the same order.
-using CrossingStep = double (*)(const double* den, const double* num, double q, double t, double c);
+using Newton = double (*)(const LinkingGridTable& table, const double* den, const double* num,
+                          double c, double at, double low, double high);
 
 template <std::size_t G>
-double crossing_step_sse2(const double* den, const double* num, double q, double t, double c) {
-    return crossing_step_in<F64x2>(den, num, G, q, t, c);
+double newton_sse2(const LinkingGridTable& table, const double* den, const double* num, double c,
+                   double at, double low, double high) {
+    return newton_in<F64x2, G>(table, den, num, c, at, low, high);
 }
 
 template <std::size_t G>
-[[gnu::target("avx2")]] double crossing_step_avx2(const double* den, const double* num, double q,
-                                                  double t, double c) {
-    return crossing_step_in<F64x4>(den, num, G, q, t, c);
+[[gnu::target("avx2")]] double newton_avx2(const LinkingGridTable& table, const double* den,
+                                           const double* num, double c, double at, double low,
+                                           double high) {
+    return newton_in<F64x4, G>(table, den, num, c, at, low, high);
 }
 
 template <std::size_t... G>
-constexpr std::array<std::array<CrossingStep, sizeof...(G)>, 2> crossing_step_table(
-    std::index_sequence<G...>) {
-    return {{{&crossing_step_sse2<G + 1>...}, {&crossing_step_avx2<G + 1>...}}};
+constexpr std::array<std::array<Newton, sizeof...(G)>, 2> newton_table(std::index_sequence<G...>) {
+    return {{{&newton_sse2<G + 1>...}, {&newton_avx2<G + 1>...}}};
 }
 
-constexpr auto CROSSING_STEP = crossing_step_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
+constexpr auto NEWTON = newton_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
 
 // Where the length's target is crossed, by Newton steps from grid point
 // `at` inside the bracket; NaN if the steps fail.
 double crossing_estimate(const BoundedEvaluator& bounded, const LengthRows& rows, double c,
                          std::size_t at, std::ptrdiff_t below, std::ptrdiff_t reached) {
-    const std::size_t L = rows.L;
     // Rows are zero from L to the next multiple of four.
-    const std::size_t groups = (L + 3) / 4;
-    if (groups == 0 || groups > CROSSING_STEP[0].size()) return std::nan("");  // no bounds there
-    const CrossingStep crossing_step = CROSSING_STEP[bounded.isa() == Isa::Avx2][groups - 1];
+    const std::size_t groups = (rows.L + 3) / 4;
+    if (groups == 0 || groups > NEWTON[0].size()) return std::nan("");  // no bounds there
     const double low = static_cast<double>(below + 1);
     const double high = static_cast<double>(std::min<std::ptrdiff_t>(reached, GRID_LAST));
-    double j = static_cast<double>(at);
-    for (int step = 0; step < 8; ++step) {
-        const LinkingGridPoint point = bounded.table().at(static_cast<std::size_t>(static_cast<std::int64_t>(j)));
-        const double move = crossing_step(rows.den, rows.num, point.q, point.no_z, c);
-        if (!std::isfinite(move)) return std::nan("");
-        const double next = j + move;
-        // Steps shrink quadratically: once one is short, the estimate stands
-        // (on the grid point in over 99 % of crossings).
-        if (std::fabs(move) < 64.0) return next;
-        // Rounded to the nearest point (non-negative: truncation rounds down).
-        j = static_cast<double>(static_cast<std::int64_t>(std::clamp(next, low, high) + 0.5));
-    }
-    return std::nan("");
+    return NEWTON[bounded.isa() == Isa::Avx2][groups - 1](bounded.table(), rows.den, rows.num, c,
+                                                          static_cast<double>(at), low, high);
 }
 
 }  // namespace
@@ -158,7 +171,47 @@ Crossing find_crossing(const BoundedEvaluator& bounded, const LengthRows& rows, 
     double reached_ratio = std::nan("");
     if (static_cast<std::ptrdiff_t>(at) == below) below_ratio = probe.ratio;
     if (static_cast<std::ptrdiff_t>(at) == reached) reached_ratio = probe.ratio;
-    for (int round = 0; reached - below > 1; ++round) {
+    int round = 0;
+    // The usual first round without the loop's bookkeeping: Newton's estimate
+    // more than one point inside the bracket, so that both neighbours are new.
+    if (reached - below > 2 && best.could_win(static_cast<std::size_t>(below + 1), L)) {
+        const double estimate = crossing_estimate(bounded, rows, c, at, below, reached);
+        if (estimate > static_cast<double>(below + 1) &&
+            estimate < static_cast<double>(std::min(reached - 1, top))) {
+            // The estimate is above 0: truncation, plus one where it dropped a
+            // fraction, is the ceiling; below < upper - 1 and upper < reached.
+            const std::ptrdiff_t truncated = static_cast<std::ptrdiff_t>(estimate);
+            const std::ptrdiff_t upper = truncated + (static_cast<double>(truncated) < estimate);
+            const std::size_t points[2] = {static_cast<std::size_t>(upper - 1),
+                                           static_cast<std::size_t>(upper)};
+            Probe out[2];
+            bounded.probes(rows, points, 2, c, out);
+            const Decision lower_decision = out[0].decision;
+            const Decision upper_decision = out[1].decision;
+            if (lower_decision == Decision::Below && upper_decision == Decision::Reached) {
+                return Crossing::found(points[1]);
+            }
+            if (lower_decision == Decision::Unknown || upper_decision == Decision::Unknown) {
+                ++counts.exact;
+                return Crossing::bisect(below, reached);
+            }
+            if (lower_decision == Decision::Reached && upper_decision == Decision::Below) {
+                return Crossing::bisect(-1, GRID_LAST + 1);  // not monotone: cannot happen
+            }
+            if (upper_decision == Decision::Below) {
+                if (upper == top) return Crossing::none();  // missed at 50
+                below = upper;
+                below_ratio = out[1].ratio;
+                j = static_cast<double>(points[1]);
+            } else {
+                reached = upper - 1;
+                reached_ratio = out[0].ratio;
+                j = static_cast<double>(points[0]);
+            }
+            round = 1;
+        }
+    }
+    for (; reached - below > 1; ++round) {
         if (!best.could_win(static_cast<std::size_t>(below + 1), L)) return Crossing::none();
         const double low = static_cast<double>(below);
         const double high = static_cast<double>(std::min(reached, top + 1));
@@ -198,7 +251,6 @@ Crossing find_crossing(const BoundedEvaluator& bounded, const LengthRows& rows, 
                 ++counts.exact;
                 return Crossing::bisect(below, reached);
             }
-            ++counts.bounded;
             if (out[k].decision == Decision::Below) {
                 if (at_k == top) return Crossing::none();  // missed at 50: f50 > 0 and f10 > 0 give 50
                 below = std::max(below, at_k);

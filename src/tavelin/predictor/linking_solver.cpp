@@ -39,14 +39,6 @@ LengthRange range_of(std::uint64_t lengths) {
             static_cast<std::size_t>(63 - std::countl_zero(lengths)), lengths};
 }
 
-// std::popcount without the instruction (baseline x86-64) is a library call.
-inline std::uint64_t count_bits(std::uint64_t v) {
-    v = v - ((v >> 1) & 0x5555555555555555ULL);
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return (v * 0x0101010101010101ULL) >> 56;
-}
-
 // target() for the bounded lengths, as a table.
 constexpr auto TARGET = [] {
     std::array<double, BOUNDED_MAX_LENGTH + 4> targets{};
@@ -196,13 +188,13 @@ void LinkingSolver::finish_window() {
     // Lengths proven to miss their target at j0: they miss it everywhere below.
     std::uint64_t below_j0 = 0;
     const LengthRange range = range_of(visited_);
-    GridPowers at_j0;
-    bounded_.powers_at(j0, at_j0);
+    const LinkingGridPoint at_j0 = bounded_.table().at(j0);
     // The length furthest above its target is the likeliest to cross it
     // first; the order only decides how much is dropped unsolved. Chosen
     // without branches: which length leads is data, not a pattern.
-    std::size_t first = 0;
-    double first_ratio = 0.0;
+    // Values are never negative: any listed length beats the start.
+    std::size_t first = range.lo;
+    double first_ratio = -1.0;
     double first_value = 0.0;
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
@@ -212,7 +204,7 @@ void LinkingSolver::finish_window() {
             const std::size_t L = at + k;
             const bool listed = (range.listed >> L & 1) != 0;
             const double ratio = values[k] * INVERSE_TARGET[L];
-            const bool better = listed & ((first == 0) | (ratio > first_ratio));
+            const bool better = listed & (ratio > first_ratio);
             first = better ? L : first;
             first_ratio = better ? ratio : first_ratio;
             first_value = better ? values[k] : first_value;
@@ -225,7 +217,6 @@ void LinkingSolver::finish_window() {
         ++counts_.exact;
         solve_by_bisection(rows, c, -1, GRID_LAST + 1);
     } else {
-        ++counts_.bounded;
         const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(j0);
         const bool reached = first_probe.decision == Decision::Reached;
         settle(rows, c,
@@ -243,9 +234,7 @@ void LinkingSolver::finish_window() {
     const std::uint64_t past = (best_.last_win(0) <= j0 ? shorter : 0) |
                                (best_.last_win(best_.length) <= j0 ? ~shorter : 0);
     std::uint64_t others = visited_ & ~(std::uint64_t{1} << first);
-    const std::uint64_t settled = others & below_j0 & range.listed & past;
-    counts_.dropped += count_bits(settled);
-    others &= ~settled;
+    others &= ~(below_j0 & range.listed & past);
     drop_losers(others);
     for (; others != 0; others &= others - 1) {
         const std::size_t L = static_cast<std::size_t>(std::countr_zero(others));
@@ -262,18 +251,24 @@ void LinkingSolver::drop_losers(std::uint64_t& lengths) {
     // else one point below. Missing at the best point proves a miss at the
     // point below as well, so one point serves them all; the few that reach
     // the target just there go on to solve's own test.
-    GridPowers at_best;
-    bounded_.powers_at(best_.last_win(0), at_best);
+    const std::size_t point = best_.last_win(0);
     // At grid point 0 only lengths shorter than the best's can still win.
     std::uint64_t dropped = best_.index == 0 ? ~((std::uint64_t{1} << best_.length) - 1) : 0;
+    // One length left: its probe costs less than the point's powers and a
+    // group of four (measured: two or three probes cost more).
+    if (range.lo == range.hi) {
+        const double* den = coefficient_rows_ + range.lo * 2 * width_;
+        const LengthRows rows{range.lo, den, den + width_, nullptr, nullptr};
+        if (bounded_.probe(rows, point, TARGET[range.lo]).decision == Decision::Below) dropped = lengths;
+        lengths &= ~dropped;
+        return;
+    }
+    const LinkingGridPoint at_best = bounded_.table().at(point);
     for (std::size_t at = range.lo; at <= range.hi; at += 4) {
         double values[4];
         bounded_.values4(coefficient_rows_ + at * 2 * width_, at_best, values);
         dropped |= static_cast<std::uint64_t>(bounded_.misses4(values, TARGET.data() + at)) << at;
     }
-    dropped &= lengths;
-    counts_.bounded += count_bits(dropped);
-    counts_.dropped += count_bits(dropped);
     lengths &= ~dropped;
 }
 
@@ -308,21 +303,13 @@ void LinkingSolver::solve(const LengthRows& rows) {
         solve_by_bisection(rows, c, -1, GRID_LAST + 1);
         return;
     }
-    if (best_.index == 0 && !(L < best_.length)) {
-        ++counts_.dropped;
-        return;
-    }
+    if (best_.index == 0 && !(L < best_.length)) return;
     // The largest grid point at which this length would still win: if the
     // target is missed there, it is missed at every point below.
     const std::size_t last = best_.last_win(L);
     const Probe probe = bounded_.probe(rows, last, c);
-    if (probe.decision == Decision::Below) {
-        ++counts_.bounded;
-        ++counts_.dropped;
-        return;
-    }
+    if (probe.decision == Decision::Below) return;
     if (probe.decision == Decision::Reached) {
-        ++counts_.bounded;
         settle(rows, c,
                find_crossing(bounded_, rows, c, last, probe, -1,
                              static_cast<std::ptrdiff_t>(last), best_, counts_));
@@ -344,11 +331,7 @@ void LinkingSolver::solve_by_bisection(const LengthRows& rows, double c, std::pt
             L > BOUNDED_MAX_LENGTH ? Decision::Unknown : bounded_.probe(rows, j, c).decision;
         if (d == Decision::Below) below = static_cast<std::ptrdiff_t>(j);
         if (d == Decision::Reached) reached = static_cast<std::ptrdiff_t>(j);
-        if (d == Decision::Unknown) {
-            ++counts_.exact;
-        } else {
-            ++counts_.bounded;
-        }
+        if (d == Decision::Unknown) ++counts_.exact;
         return d;
     };
 

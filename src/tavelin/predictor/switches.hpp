@@ -18,12 +18,12 @@ struct TestSwitches {
     double bound_scale = 1.0;
 };
 
-// Counts of how the solve's comparisons were decided, for tests and benchmarks.
+// Counts of the solve's work, for tests and benchmarks. Bounded decisions and
+// dropped lengths are not counted: a bit count of each window's masks cost
+// about 50 instructions a window, and nothing read them.
 struct SolveCounts {
-    std::uint64_t bounded = 0;   // decided by the bounded evaluation
-    std::uint64_t exact = 0;     // fell back to the literal expression
+    std::uint64_t exact = 0;     // comparisons that fell back to the literal expression
     std::uint64_t lengths = 0;   // lengths offered
-    std::uint64_t dropped = 0;   // lengths dropped before any bisection step
 };
 
 }  // namespace tavelin
