@@ -123,7 +123,11 @@ regions:
   --circular only a region covering the whole record runs across the
   origin. Overlapping or touching regions of a record are joined, and
   records come in the order of the file. A region past the end of its
-  record, or naming no record, is an error. A FASTA file with an index
+  record, or naming no record, is an error. Braces quote a name holding
+  ':' ({{chr1:100-200}}, {{chr1:100-200}}:1-50); a --region that names one
+  record and is a range of another is an error asking for them. In the
+  summary a region is a line of its own, with its own N and ambiguity
+  counts. A FASTA file with an index
   (FILE.fai, made by samtools faidx; for BGZF also FILE.gzi, made by
   bgzip -r or samtools faidx) is read only where the regions are; without
   one it is read through.

@@ -20,6 +20,10 @@ NUCLEOTIDES = b"ACGTNacgtn"
 NOT_NUCLEOTIDE = re.compile(rb"[^ACGTNacgtn]")
 NOT_NUCLEOTIDE_OR_AMBIGUOUS = re.compile(rb"[^ACGTNacgtnRYSWKMBDHVryswkmbdhv]")
 LONE_CR = re.compile(rb"\r(?!\n)")
+BOM = b"\xef\xbb\xbf"
+# Ambiguity letters allowed and counted but left as read: for a caller that
+# cuts regions out of the record first and counts each region's own.
+KEEP_AMBIGUOUS = "keep"
 
 
 class Record:
@@ -222,7 +226,8 @@ def read_fasta(
     """Yields the records of one FASTA file, one at a time.
 
     `ambiguous` is "error" (an IUPAC ambiguity letter other than N is an
-    error) or "n" (such letters are read as N and counted). Every other
+    error) or "n" (such letters are read as N and counted; KEEP_AMBIGUOUS
+    counts them and leaves them as read). Every other
     letter is an error naming the record, the 1-based position and the
     letter. Empty records are skipped with a warning through `warn`. With
     `wanted`, records whose name it refuses are passed over unread. With
@@ -236,7 +241,7 @@ def read_fasta(
     nucleotides so far (the record's `sequence`, with `buffers`, once it
     has more than one piece); they must not be changed.
     """
-    if ambiguous not in ("error", "n"):
+    if ambiguous not in ("error", "n", KEEP_AMBIGUOUS):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
         yield from _records(source.name, _pieces(source, whole=True), ambiguous,
@@ -478,7 +483,8 @@ def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,
                             f"{what}")
         letters = Counter(sequence.translate(None, NUCLEOTIDES).upper())
         counts = {chr(byte): letters[byte] for byte in sorted(letters)}
-        sequence = sequence.translate(AMBIGUOUS_TO_N)
+        if ambiguous != KEEP_AMBIGUOUS:
+            sequence = sequence.translate(AMBIGUOUS_TO_N)
     return sequence, counts
 
 
