@@ -105,7 +105,8 @@ provenance:
 
 input:
   A record's name is the first word of its header; a header without a name,
-  or anything but blank lines before the first header, is an error. Blank
+  or anything but blank lines before the first header, is an error (a UTF-8
+  byte-order mark at the very start is skipped). Blank
   lines and whitespace inside sequence lines are ignored; an empty record
   is skipped with a warning, and so is a linear record shorter than the
   longest window. Two records of one name (in one input or across inputs)

@@ -151,6 +151,24 @@ def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
         yield b"\n"
 
 
+def _without_bom(blocks: Iterator[bytes]) -> Iterator[bytes]:
+    """The blocks without the UTF-8 byte-order mark that some editors put
+    at a file's start."""
+    head = b""
+    for block in blocks:
+        head += block
+        if len(head) >= len(BOM) or not BOM.startswith(head):
+            break
+    else:
+        if head:
+            yield head
+        return
+    head = head[len(BOM):] if head.startswith(BOM) else head
+    if head:
+        yield head
+    yield from blocks
+
+
 def _pieces(source: Input, whole: bool = False) -> Iterator[tuple[str, bytes]]:
     """Splits a FASTA stream into header lines and the text between them.
 
@@ -168,7 +186,7 @@ def _pieces(source: Input, whole: bool = False) -> Iterator[tuple[str, bytes]]:
     """
     at_start = True
     head: list[bytes] | None = None
-    for block in _lf_lines(source.blocks(BLOCK)):
+    for block in _lf_lines(_without_bom(source.blocks(BLOCK))):
         pos, size = 0, len(block)
         while pos < size:
             if head is not None:
