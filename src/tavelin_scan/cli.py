@@ -87,7 +87,7 @@ provenance:
   skip it); a bigBed carries it in its autoSql table comment; a bigWig has no
   place for it.
 
--o NAME.gz:
+-o NAME.gz (or .GZ):
   BGZF-compressed text (gzip that tabix and samtools can seek in); --index also
   writes NAME.gz.tbi, a tabix index (BED and bedGraph), which holds positions
   up to 2^29 (536,870,912): past them, leave out --index and run tabix --csi.
@@ -109,7 +109,8 @@ provenance:
 
 input:
   A record's name is the first word of its header; a header without a name,
-  or anything but blank lines before the first header, is an error. Blank
+  or anything but blank lines before the first header, is an error (a UTF-8
+  byte-order mark at the very start is skipped). Blank
   lines and whitespace inside sequence lines are ignored; an empty record
   is skipped with a warning, and so is a linear record shorter than the
   longest window. Two records of one name (in one input or across inputs)
@@ -127,7 +128,11 @@ regions:
   --circular only a region covering the whole record runs across the
   origin. Overlapping or touching regions of a record are joined, and
   records come in the order of the file. A region past the end of its
-  record, or naming no record, is an error. A FASTA file with an index
+  record, or naming no record, is an error. Braces quote a name holding
+  ':' ({{chr1:100-200}}, {{chr1:100-200}}:1-50); a --region that names one
+  record and is a range of another is an error asking for them. In the
+  summary a region is a line of its own, with its own N and ambiguity
+  counts. A FASTA file with an index
   (FILE.fai, made by samtools faidx; for BGZF also FILE.gzi, made by
   bgzip -r or samtools faidx) is read only where the regions are; without
   one it is read through.
@@ -158,9 +163,12 @@ output:
   or socket is written in place, and /dev/stdout or /dev/fd/N write to that
   descriptor (bigwig and bigbed need a regular file). An output that is one
   of the inputs, their indexes or the regions file (also through links) is
-  refused before anything is read. A failure to write (a full disk, a closed
-  stdout) is an error naming the file; with stderr closed messages are
-  dropped.
+  refused before anything is read. -o - is stdout (not for bigwig and
+  bigbed); --summary - and --plot - are errors (./- names a file '-'). A
+  failure to write (a full disk, a closed stdout) is an error naming the
+  file; with stderr closed messages are dropped. Record names are written
+  as read; one that begins with '#', 'track' or 'browser', whose lines
+  bedtools skips as header lines (tabix too, for '#'), is warned about once.
 
 genes:
   --genes FILE (GFF3 or GTF, plain or compressed) adds to TSV the columns
@@ -252,7 +260,8 @@ def build_parser() -> Parser:
                    help="output format (default: %(default)s; see below)")
     p.add_argument("-o", "--output", metavar="FILE",
                    help="write to FILE instead of stdout, replacing it only on success "
-                        "(see output below); a name ending in .gz gives BGZF")
+                        "(see output below); a name ending in .gz (any case) gives BGZF; "
+                        "'-' is stdout")
     p.add_argument("--index", action="store_true",
                    help="also write a tabix index FILE.gz.tbi (needs -o FILE.gz; bed, bedgraph)")
     p.add_argument("--summary", metavar="FILE.tsv",
@@ -411,8 +420,12 @@ def parameters(args) -> dict[str, object]:
     return params
 
 
+def bgzf_output(args) -> bool:
+    return bool(args.output) and args.output.lower().endswith(".gz")
+
+
 def check_outputs(args) -> None:
-    compressed = bool(args.output) and args.output.endswith(".gz")
+    compressed = bgzf_output(args)
     if args.format in BINARY_FORMATS:
         if not args.output:
             raise ScanError(f"--format {args.format} needs -o FILE (a binary, seekable file)")
@@ -441,7 +454,7 @@ def load_genes(args, messages: "Messages"):
     return Genes(args.genes, args.promoter, seqids, args.circular, messages.warn)
 
 
-def open_writer(args, out, target, index_target, genes=None):
+def open_writer(args, out, target, index_target, genes=None, warn=None):
     comment = provenance(parameters(args))
     if args.format == "bigwig":
         from .bigwig import BigWigWriter
@@ -451,13 +464,13 @@ def open_writer(args, out, target, index_target, genes=None):
         from .bigbed import BigBedWriter
 
         return BigBedWriter(target.writable, args.merge, args.circular, comment)
-    compressed = bool(args.output) and args.output.endswith(".gz")
+    compressed = bgzf_output(args)
     track = Track(args.format, args.merge, args.circular,
                   genes=genes if args.format == "tsv" else None)
     return TextWriter(track, out, comment,
                       bgzf=compressed,
                       index=index_target.stream if index_target is not None else None,
-                      threads=args.threads)
+                      threads=args.threads, warn=warn)
 
 
 def run(args, messages: Messages) -> int:
@@ -465,6 +478,15 @@ def run(args, messages: Messages) -> int:
                           ("--plot", args.plot), ("--regions", args.regions)):
         if value == "":
             raise ScanError(f"{option}: the file name is empty")
+    if args.output == "-":
+        if args.format in BINARY_FORMATS:
+            raise ScanError(f"--format {args.format} cannot go to stdout (-o -): it needs a "
+                            f"regular, seekable file")
+        args.output = None
+    for option, value in (("--summary", args.summary), ("--plot", args.plot)):
+        if value == "-":
+            raise ScanError(f"{option} '-': stdout is the track's; name a file ('./-' for a "
+                            f"file named '-')")
     engine = make_engine(args)
     refuse_overwriting_inputs(args)
     check_outputs(args)
@@ -545,7 +567,7 @@ def run(args, messages: Messages) -> int:
             from .summary import Summary
 
             summary = Summary(genes)
-        writer = open_writer(args, out, target, index_target, genes)
+        writer = open_writer(args, out, target, index_target, genes, messages.warn)
         stats = scan_to(writer, engine, args, pool, messages, plot, bar, summary, selection,
                         cluster)
         writer.close()

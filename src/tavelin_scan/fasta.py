@@ -25,6 +25,10 @@ NUCLEOTIDES = b"ACGTNacgtn"
 NOT_NUCLEOTIDE = rb"[^ACGTNacgtn]"
 NOT_NUCLEOTIDE_OR_AMBIGUOUS = rb"[^ACGTNacgtnRYSWKMBDHVryswkmbdhv]"
 LONE_CR = rb"\r(?!\n)"
+BOM = b"\xef\xbb\xbf"
+# Ambiguity letters allowed and counted but left as read: for a caller that
+# cuts regions out of the record first and counts each region's own.
+KEEP_AMBIGUOUS = "keep"
 
 
 class Record:
@@ -155,6 +159,24 @@ def _lf_lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
         yield b"\n"
 
 
+def _without_bom(blocks: Iterator[bytes]) -> Iterator[bytes]:
+    """The blocks without the UTF-8 byte-order mark that some editors put
+    at a file's start."""
+    head = b""
+    for block in blocks:
+        head += block
+        if len(head) >= len(BOM) or not BOM.startswith(head):
+            break
+    else:
+        if head:
+            yield head
+        return
+    head = head[len(BOM):] if head.startswith(BOM) else head
+    if head:
+        yield head
+    yield from blocks
+
+
 def _pieces(source: Input, whole: bool = False) -> Iterator[tuple[str, bytes]]:
     """Splits a FASTA stream into header lines and the text between them.
 
@@ -172,7 +194,7 @@ def _pieces(source: Input, whole: bool = False) -> Iterator[tuple[str, bytes]]:
     """
     at_start = True
     head: list[bytes] | None = None
-    for block in _lf_lines(source.blocks(BLOCK)):
+    for block in _lf_lines(_without_bom(source.blocks(BLOCK))):
         pos, size = 0, len(block)
         while pos < size:
             if head is not None:
@@ -230,7 +252,8 @@ def read_fasta(
     """Yields the records of one FASTA file, one at a time.
 
     `ambiguous` is "error" (an IUPAC ambiguity letter other than N is an
-    error) or "n" (such letters are read as N and counted). Every other
+    error) or "n" (such letters are read as N and counted; KEEP_AMBIGUOUS
+    counts them and leaves them as read). Every other
     letter is an error naming the record, the 1-based position and the
     letter. Empty records are skipped with a warning through `warn`. With
     `wanted`, records whose name it refuses are passed over unread. With
@@ -244,7 +267,7 @@ def read_fasta(
     nucleotides so far (the record's `sequence`, with `buffers`, once it
     has more than one piece); they must not be changed.
     """
-    if ambiguous not in ("error", "n"):
+    if ambiguous not in ("error", "n", KEEP_AMBIGUOUS):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     with Input(path) as source:
         yield from _records(source.name, _pieces(source, whole=True), ambiguous,
@@ -493,7 +516,8 @@ def checked_letters(path: str, name: str, sequence: bytes, ambiguous: str,
                             f"{what}")
         letters = Counter(sequence.translate(None, NUCLEOTIDES).upper())
         counts = {chr(byte): letters[byte] for byte in sorted(letters)}
-        sequence = sequence.translate(AMBIGUOUS_TO_N)
+        if ambiguous != KEEP_AMBIGUOUS:
+            sequence = sequence.translate(AMBIGUOUS_TO_N)
     return sequence, counts
 
 

@@ -3,7 +3,7 @@ name once."""
 
 from __future__ import annotations
 
-from .fasta import Record, RecordRun, UniqueNames, read_fasta
+from .fasta import KEEP_AMBIGUOUS, Record, RecordRun, UniqueNames, read_fasta
 from .inputs import display_name
 
 TYPE_CHECKING = False
@@ -49,7 +49,9 @@ def input_records(
         wanted = None if selection is None or rename_duplicates else selection.__contains__
         shown = display_name(path)
         check = names.check
-        for record in read_fasta(path, ambiguous, warn, wanted, buffers,
+        # A region's ambiguity letters are its own: counted once it is cut out.
+        reading = KEEP_AMBIGUOUS if selection is not None and ambiguous == "n" else ambiguous
+        for record in read_fasta(path, reading, warn, wanted, buffers,
                                  runs and selection is None, grown if selection is None else None):
             if type(record) is RecordRun:
                 if names.check_run(shown, record):
@@ -64,7 +66,8 @@ def input_records(
             if selection is None:
                 yield path, record
             else:
-                for region in regions_of(record, selection.spans(record.name, len(record.sequence))):
+                for region in regions_of(record, selection.spans(record.name, len(record.sequence)),
+                                         path):
                     yield path, region
     if selection is not None:
         selection.check_all_found(", ".join(display_name(p) for p in paths))

@@ -23,6 +23,8 @@ from .fasta import WHITESPACE, Record, checked_letters
 from .inputs import Input
 
 RANGE = re.compile(r"^(?P<name>.+):(?P<start>[0-9][0-9,]*)-(?P<end>[0-9][0-9,]*)$")
+# {NAME} and {NAME}:START-END: a name that holds ':' or looks like a range, quoted.
+QUOTED = re.compile(r"^\{(?P<name>[^}]+)\}(?::(?P<start>[0-9][0-9,]*)-(?P<end>[0-9][0-9,]*))?$")
 
 
 @dataclass(frozen=True)
@@ -37,20 +39,24 @@ class Region:
 
 
 def parse_region(text: str) -> Region:
-    """NAME or NAME:START-END, 1-based and inclusive as samtools writes them."""
+    """NAME or NAME:START-END, 1-based and inclusive as samtools writes them;
+    {NAME} or {NAME}:START-END for a name that holds ':'."""
     origin = f"--region {text!r}"
-    match = RANGE.match(text)
-    if match is None:
+    quoted = text.startswith("{")
+    match = (QUOTED if quoted else RANGE).match(text)
+    if quoted and match is None:
+        raise ScanError(f"{origin}: write a quoted name as {{NAME}} or {{NAME}}:START-END")
+    if match is None or match["start"] is None:
         if not text:
             raise ScanError(f"{origin}: no record name")
-        return Region(text, 0, None, origin)
+        return Region(match["name"] if quoted else text, 0, None, origin)
     first = int(match["start"].replace(",", ""))
     last = int(match["end"].replace(",", ""))
     if first < 1:
         raise ScanError(f"{origin}: positions are 1-based; START must be at least 1")
     if last < first:
         raise ScanError(f"{origin}: END must not be before START")
-    return Region(match["name"], first - 1, last, origin, whole=text)
+    return Region(match["name"], first - 1, last, origin, whole=None if quoted else text)
 
 
 def read_bed(path: str) -> list[Region]:
@@ -83,6 +89,8 @@ class Selection:
     def __init__(self, regions: list[Region]):
         self.regions = regions
         self._found = [False] * len(regions)
+        # The record each region that reads as a name or as a range matched.
+        self._matched: dict[int, str] = {}
         self._by_name: dict[str, list[int]] = {}
         for i, region in enumerate(regions):
             self._by_name.setdefault(region.name, []).append(i)
@@ -98,6 +106,10 @@ class Selection:
         for i in self._by_name.get(name, ()):
             region = self.regions[i]
             self._found[i] = True
+            if region.whole is not None:
+                first = self._matched.setdefault(i, name)
+                if first != name:
+                    raise self._ambiguous(region)
             if region.whole == name:  # a record named like a range means all of it
                 spans.append((0, length))
                 continue
@@ -115,20 +127,44 @@ class Selection:
                 joined.append([start, end])
         return [(start, end) for start, end in joined]
 
+    def check_unambiguous(self, names) -> None:
+        """Refuses a region that names one record whole and is a range of
+        another, both among `names`."""
+        for region in self.regions:
+            if region.whole is not None and region.whole in names and region.name in names:
+                raise self._ambiguous(region)
+
+    @staticmethod
+    def _ambiguous(region: Region) -> ScanError:
+        return ScanError(f"{region.origin} is ambiguous: there are records {region.whole!r} "
+                         f"and {region.name!r}; write {{{region.whole}}} for the first or "
+                         f"{{{region.name}}}:{region.start + 1}-{region.end} for part of the "
+                         f"second")
+
     def check_all_found(self, inputs: str) -> None:
         for region, found in zip(self.regions, self._found):
             if not found:
                 raise ScanError(f"{region.origin}: no record named {region.name!r} in {inputs}")
 
 
-def regions_of(record: Record, spans: list[tuple[int, int]]) -> Iterator[Record]:
-    """A record read whole, cut to its spans in the record's own frame."""
+def regions_of(record: Record, spans: list[tuple[int, int]], path: str = "") -> Iterator[Record]:
+    """A record read whole, cut to its spans in the record's own frame. A
+    record with ambiguity letters holds them as read (KEEP_AMBIGUOUS): each
+    region reads its own as N and counts them, as a region read through an
+    index does."""
     length = len(record.sequence)
     for start, end in spans:
-        if start == 0 and end == length:
+        whole = start == 0 and end == length
+        if whole and not record.ambiguous:
             yield record
+            continue
+        sequence, counts = record.sequence if whole else record.sequence[start:end], {}
+        if record.ambiguous:
+            sequence, counts = checked_letters(path, record.name, sequence, "n", start)
+        if whole:
+            yield Record(record.name, sequence, counts, line=record.line)
         else:
-            yield Record(record.name, record.sequence[start:end], {}, start, length, record.line)
+            yield Record(record.name, sequence, counts, start, length, record.line)
 
 
 class IndexedFasta:
@@ -166,6 +202,7 @@ class IndexedFasta:
 
     def records(self, selection: Selection, ambiguous: str) -> Iterator[Record]:
         """The selected regions in the file's record order."""
+        selection.check_unambiguous(self.entries)
         for name in self.order:
             if name not in selection:
                 continue

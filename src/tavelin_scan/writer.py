@@ -13,7 +13,7 @@ from .track import Track
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # typing is not imported by the command
-    from typing import BinaryIO, Protocol, Sequence
+    from typing import BinaryIO, Callable, Protocol, Sequence
 
     from .scan import Row
 
@@ -41,14 +41,31 @@ def check_binary_name(chrom: str, fmt: str) -> None:
                         f"{fmt} names must be (the text formats keep such names)") from None
 
 
+# Lines that bedtools takes for header lines wherever they come (tabix: '#').
+HEADER_LIKE = ("#", "track", "browser")
+
+
+def header_like_warning(name: str) -> str:
+    prefix = next(p for p in HEADER_LIKE if name.startswith(p))
+    also = " (tabix too)" if prefix == "#" else ""
+    return (f"record {name!r} begins with {prefix!r}: bedtools{also} reads its lines as "
+            f"header lines and skips them")
+
+
 class TextWriter:
     """A text format on a byte stream, BGZF-compressed on request, with its
     tabix index written to `index` at close."""
 
     def __init__(self, track: Track, out: BinaryIO, comment: str | None = None,
-                 bgzf: bool = False, index: BinaryIO | None = None, threads: int = 1):
+                 bgzf: bool = False, index: BinaryIO | None = None, threads: int = 1,
+                 warn: Callable[[str], None] | None = None):
         self.track = track
         self.begin = track.begin  # (name, length): nothing to write yet
+        # A record whose lines other tools would skip is named once, at its first rows.
+        self.warn = warn
+        self._header_like: str | None = None
+        if warn is not None:
+            self.begin = self._begin
         self.index_out = index
         self.tabix = None
         self.raw = out
@@ -72,7 +89,14 @@ class TextWriter:
     def empty_skipped(self) -> int:
         return self.track.empty_skipped
 
+    def _begin(self, name: str, length: int) -> None:
+        self._header_like = name if name.startswith(HEADER_LIKE) else None
+        self.track.begin(name, length)
+
     def add(self, rows: Sequence[Row]) -> None:
+        if self._header_like is not None and rows:
+            self.warn(header_like_warning(self._header_like))
+            self._header_like = None
         self._write(self.track.add(rows))
 
     def finish(self) -> None:
@@ -88,6 +112,10 @@ class TextWriter:
         rows is given only the others."""
         track = self.track
         begin, add, finish = track.begin, track.add, track.finish
+        if self.warn is not None:
+            for k, rows in found:
+                if rows and names[k].startswith(HEADER_LIKE):
+                    self.warn(header_like_warning(names[k]))
         text: list[str] = []
         if track.silent_without_rows:
             for k, rows in found:

@@ -183,6 +183,11 @@ def test_bigbed_without_pybigtools_is_one_clear_line(capsys, tmp_path, monkeypat
     (["--format", "bigbed", "-o", "x.bb.gz"], "compressed already"),
     (["--index", "-o", "x.bed"], "--index needs -o FILE.gz"),
     (["--index", "--format", "tsv", "-o", "x.tsv.gz"], "--index needs -o FILE.gz"),
+    (["--format", "bigbed", "-o", "x.bb.GZ"], "compressed already"),
+    (["--format", "bigwig", "-o", "-"], "--format bigwig cannot go to stdout (-o -)"),
+    (["--index", "-o", "-"], "--index needs -o FILE.gz"),
+    (["--summary", "-"], "--summary '-': stdout is the track's; name a file ('./-'"),
+    (["--plot", "-"], "--plot '-': stdout is the track's"),
 ])
 def test_output_option_errors(capsys, tmp_path, argv, message):
     status, _, err = run(capsys, data("phiX174_NC_001422.1.fa"), *argv)
@@ -374,3 +379,63 @@ def test_score_track_writers_take_parts_of_one_record(tmp_path):
     assert bw.chroms() == {"chr": 200_000_000}
     assert bw.intervals("chr") == ((100_000_000, 100_000_002, 1.0), (100_000_002, 100_000_006, 3.0),
                                    (150_000_000, 150_000_004, 2.0))
+
+
+def test_a_dash_for_the_output_is_stdout(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path = data("phiX174_NC_001422.1.fa")
+    status, plain, err = run(capsys, path, *WINDOWS)
+    assert status == 0, err
+    status, out, err = run(capsys, path, *WINDOWS, "-o", "-")
+    assert status == 0, err
+    assert out == plain and plain
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("suffix", [".GZ", ".Gz"])
+def test_the_bgzf_suffix_is_matched_in_any_case(capsys, tmp_path, suffix):
+    tabix = tool("tabix")
+    path = data("phiX174_NC_001422.1.fa")
+    plain, packed = tmp_path / "a.bed", tmp_path / f"a.bed{suffix}"
+    for target, extra in ((plain, []), (packed, ["--index"])):
+        status, _, err = run(capsys, path, *WINDOWS, "--circular", "-o", target, *extra)
+        assert status == 0, err
+    assert gzip.decompress(packed.read_bytes()) == plain.read_bytes()
+    subprocess.run([tool("bgzip"), "-t", packed], check=True)
+    found = subprocess.run([tabix, packed, "phiX174_Genbank:1-5386"], capture_output=True,
+                           text=True, check=True).stdout
+    assert found and parse_bed(found) == parse_bed(plain.read_text())
+
+
+HEADER_LIKE = {"#hash": 300, "track7": 300, "browser": 300, "trackless": 40, "a#track": 300}
+
+
+@pytest.mark.parametrize("fmt", ["bed", "bedgraph", "tsv"])
+@pytest.mark.parametrize("chunk", [20, 100_000], ids=["sliced", "batched"])
+def test_names_that_tools_read_as_header_lines_are_warned_about_once(capsys, tmp_path, fmt,
+                                                                      chunk):
+    # bedtools skips every line that begins with '#', 'track' or 'browser';
+    # the output stays as it is, with one warning for each such record with rows.
+    path = tmp_path / "in.fa"
+    path.write_text("".join(f">{name}\n{'CG' * (length // 2)}\n"
+                            for name, length in HEADER_LIKE.items()) + ">browserA\nAAAAAAAAAAAA\n")
+    out = tmp_path / "out.txt"
+    status, _, err = run(capsys, path, "--mindn", 3, "--maxdn", 5, "--threshold", 2,
+                         "--chunk", chunk, "--format", fmt, "-o", out)
+    assert status == 0, err
+    warned = [line for line in err.splitlines() if "header lines" in line]
+    assert warned == [
+        "tavelin-scan: warning: record '#hash' begins with '#': bedtools (tabix too) reads its "
+        "lines as header lines and skips them",
+        "tavelin-scan: warning: record 'track7' begins with 'track': bedtools reads its lines "
+        "as header lines and skips them",
+        "tavelin-scan: warning: record 'browser' begins with 'browser': bedtools reads its "
+        "lines as header lines and skips them",
+        "tavelin-scan: warning: record 'trackless' begins with 'track': bedtools reads its "
+        "lines as header lines and skips them"]
+    names = {line.split("\t")[0] for line in out.read_text().splitlines()[1 + (fmt == "tsv"):]}
+    assert names == set(HEADER_LIKE)
+    if fmt != "tsv":
+        merged = subprocess.run([tool("bedtools"), "merge", "-i", out], capture_output=True,
+                                text=True, check=True).stdout
+        assert {line.split("\t")[0] for line in merged.splitlines()} == {"a#track"}

@@ -50,6 +50,9 @@ LAYOUTS = {
     "spaces and tabs in lines": f">a\n{wrap(A, 10).replace(chr(10), ' ' + chr(10))}\n"
     f">b\n{B[:90]} \t{B[90:]}\n".encode(),
     "gzip": gzip.compress(f">a\n{A}\n>b\n{B}\n".encode()),
+    # as some editors save text, before the first header
+    "UTF-8 byte-order mark": f"\ufeff>a\n{wrap(A, 60)}\n>b\n{B}\n".encode(),
+    "byte-order mark, gzip": gzip.compress(f"\ufeff>a\n{A}\n>b\n{B}\n".encode()),
     "two gzip members": gzip.compress(f">a\n{A}\n>b\n{B[:77]}\n".encode())
     + gzip.compress(f"{B[77:]}\n".encode()),
 }
@@ -123,6 +126,8 @@ INPUT_ERRORS = [
     ("U", f">a\n{A}\n>b\nACGU\n".encode(), [], "{path}: record 'b', position 4: invalid letter 'U'"),
     ("gap letter", b">a\nAC-GT\n", ["--ambiguous", "n"],
      "{path}: record 'a', position 3: invalid letter '-'"),
+    ("byte-order mark after the start", b">a\nACGT\n\xef\xbb\xbf>b\nACGT\n", [],
+     "{path}: record 'a', position 5: invalid letter byte 0xef"),
     ("non-ASCII byte", b">a\nACG\xffT\n", [], "{path}: record 'a', position 4: invalid letter byte 0xff"),
     ("IUPAC letter", b">a\nACGTNNacgtr\n", [],
      "{path}: record 'a', position 11: IUPAC ambiguity letter 'r' (use --ambiguous n to read it as N)"),

@@ -81,8 +81,9 @@ REGIONS = [
     (["--region", "b"], [("b", 0, 800)]),
     # a region of exactly one longest window has one row
     (["--region", "b:1-800", "--region", "a:2991-3000"], [("a", 2990, 3000), ("b", 0, 800)]),
-    # a record named like a range is that whole record
+    # a record named like a range is that whole record; braces quote a name
     (["--region", "c:1-5"], [("c:1-5", 0, 300)]),
+    (["--region", "{{c:1-5}}:11-200", "--region", "{{b}}"], [("b", 0, 800), ("c:1-5", 10, 200)]),
     (["--regions", "{bed}"], [("a", 0, 40), ("a", 2000, 3000), ("b", 5, 600)]),
 ]
 
@@ -155,6 +156,60 @@ def test_bad_regions_are_one_error_line_and_leave_no_output(capsys, tmp_path, ki
     assert status == 2
     assert err == f"tavelin-scan: error: {message.format(path=path, bed=bed)}\n"
     assert not out.exists()
+
+
+@pytest.mark.parametrize("kind", ["plain", "plain indexed"])
+@pytest.mark.parametrize("order", ["range first", "name first"])
+def test_a_region_that_names_one_record_and_is_a_range_of_another_is_refused(
+        capsys, tmp_path, kind, order):
+    records = {"c": dna(400, 4), "c:1-200": dna(300, 5)}
+    if order == "name first":
+        records = dict(reversed(records.items()))
+    path = tmp_path / "in.fa"
+    path.write_text(fasta_text(records))
+    if kind.endswith("indexed"):
+        needs("samtools")
+        subprocess.run(["samtools", "faidx", str(path)], check=True)
+    out = tmp_path / "out.bed"
+    status, _, err = run(capsys, path, *ARGS, "-o", out, "--region", "c:1-200")
+    assert status == 2
+    assert err == ("tavelin-scan: error: --region 'c:1-200' is ambiguous: there are records "
+                   "'c:1-200' and 'c'; write {c:1-200} for the first or {c}:1-200 for part "
+                   "of the second\n")
+    assert not out.exists()
+    for quoted, name, span in (("{c:1-200}", "c:1-200", (0, 300)), ("{c}:1-200", "c", (0, 200))):
+        status, _, err = run(capsys, path, *ARGS, "-o", out, "--region", quoted)
+        assert status == 0, err
+        got = lines(out)
+        assert got and {line.split("\t")[0] for line in got} == {name}
+        assert all(span[0] <= int(line.split("\t")[1]) < span[1] for line in got)
+
+
+@pytest.mark.parametrize("kind", ["plain", "plain indexed", "bgzf indexed"])
+def test_a_regions_summary_counts_its_own_ns_and_ambiguity_letters(capsys, tmp_path, kind):
+    # 'a' gets 3 ambiguity letters at 101-103 and 4 Ns at 301-304, 'b' one R at 11.
+    a, b = RECORDS["a"], RECORDS["b"]
+    records = {"a": a[:100] + "RyK" + a[103:300] + "NNnN" + a[304:], "b": b[:10] + "R" + b[11:]}
+    text = fasta_text(records).encode()
+    path = tmp_path / ("in.fa" if kind.startswith("plain") else "in.fa.gz")
+    if kind.startswith("bgzf"):
+        needs("bgzip")
+        text = subprocess.run(["bgzip", "-c"], input=text, capture_output=True,
+                              check=True).stdout
+    path.write_bytes(text)
+    if kind.endswith("indexed"):
+        needs("samtools")
+        subprocess.run(["samtools", "faidx", str(path)], check=True)
+    summary = tmp_path / "s.tsv"
+    status, _, err = run(capsys, path, *ARGS, "--ambiguous", "n", "-o", tmp_path / "o.bed",
+                         "--summary", summary, "--region", "a:51-350", "--region", "a:1001-1200",
+                         "--region", "a:2001-2200", "--region", "b")
+    assert status == 0, err
+    table = [line.split("\t") for line in summary.read_text().splitlines()[2:]]
+    # record, length, n, ambiguous
+    assert [(f[0], f[1], f[8], f[9]) for f in table] == [
+        ("a", "300", "4", "3"), ("a", "200", "0", "0"), ("a", "200", "0", "0"),
+        ("b", "800", "0", "1")]
 
 
 def test_a_name_in_two_indexed_files_is_a_duplicate(capsys, tmp_path):
