@@ -317,20 +317,15 @@ TEST_P(FastScan, WidenedBoundTakesTheFallback) {
     }
 }
 
-// The run sums' SSE2 and AVX2 paths, which AVX2 and AVX-512 machines would
-// otherwise never run.
-TEST_P(FastScan, NarrowerRunSums) {
+// The run sums' SSE2 path, which AVX2 machines would otherwise never run.
+TEST_P(FastScan, NarrowRunSums) {
     const std::string text = sized(random_acgt(100000, 14, "ACGTACGTN"), false);
     const Engine e = engine(false);
     const Input input = input_of(text, e);
-    const Prediction want = literal_scan(text, e);
-    for (const bool sse2 : {true, false}) {
-        Predictor predictor = Predictor::create();
-        predictor.test_switches().sse2_rows = sse2;
-        predictor.test_switches().avx2_only = true;
-        expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
-                         want, sse2 ? "sse2" : "avx2");
-    }
+    Predictor predictor = Predictor::create();
+    predictor.test_switches().sse2_rows = true;
+    expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
+                     literal_scan(text, e), "narrow");
 }
 
 const ScanCase CASES[] = {
@@ -424,8 +419,7 @@ TEST(FastScanLong, LengthsBeyondTheBoundedRange) {
 }
 
 // Every width of the stored run-sum rows (4 to 32 steps, each its own
-// function), in the lanes of every instruction set the machine has: 512-bit
-// (half the top register used where the width is not a multiple of 8), AVX2, SSE2.
+// function), in AVX2 lanes and in SSE2 lanes.
 TEST(FastScanLong, StoredRowsOfEveryWidth) {
     const std::size_t cases[][2] = {{1, 4}, {5, 8}, {9, 11}, {13, 16}, {17, 20},
                                     {21, 24}, {20, 27}, {29, 32}};
@@ -434,12 +428,11 @@ TEST(FastScanLong, StoredRowsOfEveryWidth) {
         const std::string text = random_acgt(40 + 2 * c[1], c[1], "ACGTN");
         const Input input = input_of(text, e);
         const Prediction want = search_then_literal_solve(e, input);
-        for (const int lanes : {8, 4, 2}) {
+        for (const bool wide : {true, false}) {
             Predictor predictor = Predictor::create();
-            predictor.test_switches().sse2_rows = lanes == 2;
-            predictor.test_switches().avx2_only = lanes < 8;
+            predictor.test_switches().sse2_rows = !wide;
             expect_same_rows(predictor.predict(e, input.span(0, input.positions()), 0, input.positions()),
-                             want, std::to_string(c[1]) + " in lanes of " + std::to_string(lanes));
+                             want, std::to_string(c[1]) + (wide ? " wide" : " narrow"));
         }
     }
 }

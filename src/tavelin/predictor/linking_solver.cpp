@@ -108,8 +108,7 @@ void LinkingSolver::prepare(const ConformationSearch& search, const EnergyTable&
     fallback_runs_.resize(stored_ ? maxdn : 0);
     fallback_sums_.resize(stored_ ? maxdn : 0);
     best_conformation_.reserve(maxdn);
-    kernels_ = stored_ ? run_row_kernels(isa, machine_avx512() && !switches.avx2_only, width_)
-                       : RunRowKernels{};
+    kernels_ = stored_ ? run_row_kernels(isa, width_) : RunRowKernels{};
     unexpanded_ = 0;
     summed_ = 0;
     previous_best_ = GRID_LAST;

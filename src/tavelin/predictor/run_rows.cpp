@@ -87,86 +87,13 @@ struct RowRegisters {
     }
 };
 
-// RowRegisters in 512-bit registers for rows of W entries (a multiple of 4):
-// eight lanes a group, the top group half used where W is not a multiple of 8.
-// Its unused lanes load as zero and are never stored; they take only the
-// products of runs longer than W, which a row of at most W steps keeps at zero.
-// The same lanes and operations as RowRegisters, with a group's shift in one
-// lane-aligning instruction where AVX2 needs two.
-template <std::size_t W>
-struct WideRowRegisters {
-    static constexpr std::size_t WIDTH = W;
-    static constexpr std::size_t G = (W + 7) / 8;
-    // Lanes of group g inside the row.
-    static constexpr std::size_t lanes(std::size_t g) { return g + 1 < G || W % 8 == 0 ? 8 : 4; }
-    F64x8 run[G];
-    F64x8 total[G];
-
-    // A half group loads into a zeroed register and stores only its half:
-    // one 256-bit move each, which clears or leaves the upper lanes.
-    [[gnu::always_inline]] static void load_group(F64x8& v, const double* p, std::size_t g) {
-        if (lanes(g) == 8) {
-            std::memcpy(&v, p + 8 * g, sizeof(v));
-        } else {
-            F64x4 half;
-            std::memcpy(&half, p + 8 * g, sizeof(half));
-            v = __builtin_shufflevector(half, F64x4{}, 0, 1, 2, 3, 4, 5, 6, 7);
-        }
-    }
-    [[gnu::always_inline]] static void store_group(double* p, std::size_t g, const F64x8& v) {
-        std::memcpy(p + 8 * g, &v, lanes(g) * sizeof(double));
-    }
-    [[gnu::always_inline]] void load(const double* row) {
-#pragma GCC unroll 16
-        for (std::size_t g = 0; g < G; ++g) {
-            load_group(run[g], row, g);
-            load_group(total[g], row + WIDTH, g);
-        }
-    }
-    [[gnu::always_inline]] void store(double* __restrict row) const {
-#pragma GCC unroll 16
-        for (std::size_t g = 0; g < G; ++g) {
-            store_group(row, g, run[g]);
-            store_group(row + WIDTH, g, total[g]);
-        }
-    }
-    // As RowRegisters::step.
-    [[gnu::always_inline]] void step(double weight) {
-        const F64x8 empty = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-#pragma GCC unroll 16
-        for (std::size_t h = 0; h < G; ++h) {
-            const std::size_t g = G - 1 - h;
-            const F64x8 below = g > 0 ? run[g - 1] : empty;
-            // (below's top lane, run[g]'s lanes but its top).
-            const F64x8 shifted =
-                __builtin_shufflevector(below, run[g], 7, 8, 9, 10, 11, 12, 13, 14);
-            run[g] = weight * shifted;
-            total[g] = total[g] + run[g];
-        }
-    }
-    // As RowRegisters::coefficients.
-    [[gnu::always_inline]] void coefficients(double* __restrict out,
-                                                                    const double* factors) const {
-#pragma GCC unroll 16
-        for (std::size_t g = 0; g < G; ++g) {
-            F64x8 kappa;
-            F64x8 linking;
-            load_group(kappa, factors, g);
-            load_group(linking, factors + WIDTH, g);
-            const F64x8 d = total[g] * kappa;
-            const F64x8 v = d * linking;
-            store_group(out, g, d);
-            store_group(out + WIDTH, g, v);
-        }
-    }
-};
-
 // Rows m + 1 for m = first .. last - 1 from row m and the weight of step m;
 // then the coefficients of row `last` into `out`.
-template <class Rows>
+template <class V, std::size_t G>
 [[gnu::always_inline]] inline void extend_rows_in(double* rows, const double* weights,
                                                   std::size_t first, std::size_t last,
                                                   double* out, const double* factors) {
+    using Rows = RowRegisters<V, G>;
     Rows r;
     if (first > last) first = last;
     r.load(rows + first * 2 * Rows::WIDTH);
@@ -181,13 +108,14 @@ template <class Rows>
 // in registers from one length to the next where it extends the one before,
 // and only rows a later length resumes from (bits of `resume`) are stored.
 // Each step's weight comes from its conformation bits.
-template <class Rows>
+template <class V, std::size_t G>
 [[gnu::always_inline]] inline void extend_paths_in(double* rows, const StepTerms* const* steps,
                                                    const std::size_t* lengths,
                                                    const std::size_t* kept, std::size_t count,
                                                    const std::uint64_t* witness,
                                                    std::uint64_t resume, double* coefficients,
                                                    const double* factors) {
+    using Rows = RowRegisters<V, G>;
     Rows r;
     r.load(rows);  // row 0: zero
     std::size_t m = 0;
@@ -213,7 +141,7 @@ template <std::size_t G>
 void extend_paths_narrow(double* rows, const StepTerms* const* steps, const std::size_t* lengths,
                          const std::size_t* kept, std::size_t count, const std::uint64_t* witness,
                          std::uint64_t resume, double* coefficients, const double* factors) {
-    extend_paths_in<RowRegisters<F64x2, 2 * G>>(rows, steps, lengths, kept, count, witness, resume, coefficients,
+    extend_paths_in<F64x2, 2 * G>(rows, steps, lengths, kept, count, witness, resume, coefficients,
                                  factors);
 }
 
@@ -223,50 +151,29 @@ template <std::size_t G>
                                                std::size_t count, const std::uint64_t* witness,
                                                std::uint64_t resume, double* coefficients,
                                                const double* factors) {
-    extend_paths_in<RowRegisters<F64x4, G>>(rows, steps, lengths, kept, count, witness, resume, coefficients,
+    extend_paths_in<F64x4, G>(rows, steps, lengths, kept, count, witness, resume, coefficients,
                              factors);
 }
 
 template <std::size_t G>
 void extend_rows_narrow(double* rows, const double* weights, std::size_t first, std::size_t last,
                         double* out, const double* factors) {
-    extend_rows_in<RowRegisters<F64x2, 2 * G>>(rows, weights, first, last, out, factors);
+    extend_rows_in<F64x2, 2 * G>(rows, weights, first, last, out, factors);
 }
 
 template <std::size_t G>
 [[gnu::target("avx2")]] void extend_rows_wide(double* rows, const double* weights,
                                               std::size_t first, std::size_t last, double* out,
                                               const double* factors) {
-    extend_rows_in<RowRegisters<F64x4, G>>(rows, weights, first, last, out, factors);
-}
-
-// The 512-bit kernels for rows of 4 G entries.
-template <std::size_t G>
-[[gnu::target("avx512f")]] void extend_paths_512(double* rows, const StepTerms* const* steps,
-                                                 const std::size_t* lengths,
-                                                 const std::size_t* kept, std::size_t count,
-                                                 const std::uint64_t* witness,
-                                                 std::uint64_t resume, double* coefficients,
-                                                 const double* factors) {
-    extend_paths_in<WideRowRegisters<4 * G>>(rows, steps, lengths, kept, count, witness, resume,
-                                             coefficients, factors);
-}
-
-template <std::size_t G>
-[[gnu::target("avx512f")]] void extend_rows_512(double* rows, const double* weights,
-                                                std::size_t first, std::size_t last, double* out,
-                                                const double* factors) {
-    extend_rows_in<WideRowRegisters<4 * G>>(rows, weights, first, last, out, factors);
+    extend_rows_in<F64x4, G>(rows, weights, first, last, out, factors);
 }
 
 // One function per row width (a multiple of 4 up to BOUNDED_MAX_LENGTH), by
-// [SSE2, AVX2, AVX-512][width / 4 - 1]: each keeps its rows in registers without a switch.
+// [wide][width / 4 - 1]: each keeps its rows in registers without a switch.
 template <std::size_t... G>
-constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 3> extend_rows_table(
+constexpr std::array<std::array<ExtendRows, sizeof...(G)>, 2> extend_rows_table(
     std::index_sequence<G...>) {
-    return {{{&extend_rows_narrow<G + 1>...},
-             {&extend_rows_wide<G + 1>...},
-             {&extend_rows_512<G + 1>...}}};
+    return {{{&extend_rows_narrow<G + 1>...}, {&extend_rows_wide<G + 1>...}}};
 }
 
 constexpr auto EXTEND_ROWS = extend_rows_table(std::make_index_sequence<BOUNDED_MAX_LENGTH / 4>());
@@ -274,11 +181,9 @@ constexpr auto EXTEND_ROWS = extend_rows_table(std::make_index_sequence<BOUNDED_
 
 
 template <std::size_t... G>
-constexpr std::array<std::array<ExtendPaths, sizeof...(G)>, 3> extend_paths_table(
+constexpr std::array<std::array<ExtendPaths, sizeof...(G)>, 2> extend_paths_table(
     std::index_sequence<G...>) {
-    return {{{&extend_paths_narrow<G + 1>...},
-             {&extend_paths_wide<G + 1>...},
-             {&extend_paths_512<G + 1>...}}};
+    return {{{&extend_paths_narrow<G + 1>...}, {&extend_paths_wide<G + 1>...}}};
 }
 
 constexpr auto EXTEND_PATHS =
@@ -286,9 +191,9 @@ constexpr auto EXTEND_PATHS =
 
 }  // namespace
 
-RunRowKernels run_row_kernels(Isa isa, bool avx512, std::size_t width) {
-    const std::size_t lanes = isa == Isa::Avx2 ? (avx512 ? 2 : 1) : 0;
-    return {EXTEND_ROWS[lanes][width / 4 - 1], EXTEND_PATHS[lanes][width / 4 - 1]};
+RunRowKernels run_row_kernels(Isa isa, std::size_t width) {
+    const bool wide = isa == Isa::Avx2;
+    return {EXTEND_ROWS[wide][width / 4 - 1], EXTEND_PATHS[wide][width / 4 - 1]};
 }
 
 void extend_in_place(double* runs, double* sums, double w, std::size_t m) {

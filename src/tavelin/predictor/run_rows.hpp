@@ -28,13 +28,12 @@ using ExtendPaths = void (*)(double* rows, const StepTerms* const* steps,
                              std::size_t count, const std::uint64_t* witness,
                              std::uint64_t resume, double* coefficients, const double* factors);
 
-// One function per row width (a multiple of 4 up to 32) and instruction set:
-// with `avx512` (and AVX2 in `isa`) in 512-bit registers.
+// One function per row width (a multiple of 4 up to 32) and instruction set.
 struct RunRowKernels {
     ExtendRows rows;
     ExtendPaths paths;
 };
-RunRowKernels run_row_kernels(Isa isa, bool avx512, std::size_t width);
+RunRowKernels run_row_kernels(Isa isa, std::size_t width);
 
 // The literal step in one row, in place: runs and sums of m steps become those
 // of m + 1 with the weight w of step m.

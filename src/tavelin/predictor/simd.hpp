@@ -26,14 +26,6 @@ inline Isa machine_isa() {
     return chosen;
 }
 
-// Whether the kernels that have a 512-bit form may use it (AVX-512 F, BW, DQ
-// and VL; every such processor has AVX2 too), for this process, found once.
-inline bool machine_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    return has;
-}
-
 // The choice for a kernel that a test may hold to SSE2.
 inline Isa kernel_isa(bool sse2_only) { return sse2_only ? Isa::Sse2 : machine_isa(); }
 

@@ -12,8 +12,6 @@ struct TestSwitches {
     bool sse2_pair = false;
     // The run-sum rows, the bounded values and the Newton steps in SSE2 lanes.
     bool sse2_rows = false;
-    // The kernels that have a 512-bit form held to AVX2 even where AVX-512 is there.
-    bool avx2_only = false;
     // The walk for long windows (lengths in an array) at every size.
     bool general_walk = false;
     // Multiplies both error bounds; > 1 sends comparisons to the literal fallback.
