@@ -180,6 +180,11 @@ template <bool VISITED>
     return _mm256_unpacklo_epi64(as_above, as_above);
 }
 
+// (v[0], v[1], v[0], v[1]) by one load.
+[[gnu::target("avx2"), gnu::always_inline]] inline F64x4 twice(const F64x2& v) {
+    return reinterpret_cast<F64x4>(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(&v)));
+}
+
 // Both windows of a pair in the halves of AVX2 registers.
 struct PairLanes {
     F32x8 state;  // a's (AS, SA, next AS, next SA), then b's
@@ -207,8 +212,10 @@ template <bool VISITED>
     const F32x8 as_term = __builtin_shufflevector(s.as_term, t.as_term, 0, 1, 2, 3, 4, 5, 6, 7);
     const F32x8 as_child = state + as_term;
     const F32x8 trip = as_child - as_term;
-    // a's (sa_term[AS], sa_term[SA]) twice, then b's.
-    const F64x8 sa_term = __builtin_shufflevector(s.sa_term, t.sa_term, 0, 1, 0, 1, 2, 3, 2, 3);
+    // a's (sa_term[AS], sa_term[SA]) twice, then b's: each half one
+    // broadcast load (the shuffle would load each term on its own).
+    const F64x8 sa_term = __builtin_shufflevector(twice(s.sa_term), twice(t.sa_term), 0, 1, 2, 3,
+                                                  4, 5, 6, 7);
     const F32x8 sa_child =
         __builtin_convertvector(__builtin_convertvector(trip, F64x8) + sa_term, F32x8);
     // Per window: first (AS child of AS, SA child of AS, AS child of SA, SA
