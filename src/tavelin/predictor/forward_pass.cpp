@@ -208,7 +208,8 @@ template <bool VISITED>
     F32x8& state = both.state;
     const StepTerms& s = a.terms(k);
     const StepTerms& t = b.terms(k);
-    // Lanes 0 to 3 as in WindowPass::step for a, 4 to 7 the same for b.
+    // Lanes 0 to 3 as in WindowPass::step for a, 4 to 7 the same for b,
+    // inserted straight from memory.
     const F32x8 as_term = reinterpret_cast<F32x8>(_mm256_insertf128_ps(
         _mm256_castps128_ps256(reinterpret_cast<__m128>(s.as_term)),
         reinterpret_cast<__m128>(t.as_term), 1));
