@@ -221,9 +221,13 @@ void ConformationSearch::visit_witnesses(std::size_t lo, std::size_t hi, Visitor
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t L = order[i];
         // | 1: equal paths share at most 63 steps anyway (hi < 64), and the
-        // count needs no test for zero.
-        const std::size_t kept = std::min<std::size_t>(
-            std::min<std::size_t>(std::countl_zero((witness[L] ^ written) | 1), filled), L);
+        // count needs no test for zero. No cap at L is needed: a path that
+        // agreed with the one before on all of its own L < filled steps would
+        // be a prefix of it, not above it as a number, and an equal number
+        // of a shorter length was listed first; so sharing all min(L,
+        // filled) steps means L >= filled.
+        const std::size_t kept =
+            std::min<std::size_t>(std::countl_zero((witness[L] ^ written) | 1), filled);
         kept_steps[i] = kept;
         resume |= static_cast<std::uint64_t>(kept < filled) << kept;
         written = witness[L];

@@ -180,6 +180,11 @@ template <bool VISITED>
     return _mm256_unpacklo_epi64(as_above, as_above);
 }
 
+// (v[0], v[1], v[0], v[1]) by one load.
+[[gnu::target("avx2"), gnu::always_inline]] inline F64x4 twice(const F64x2& v) {
+    return reinterpret_cast<F64x4>(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(&v)));
+}
+
 // Both windows of a pair in the halves of AVX2 registers.
 struct PairLanes {
     F32x8 state;  // a's (AS, SA, next AS, next SA), then b's
@@ -203,12 +208,17 @@ template <bool VISITED>
     F32x8& state = both.state;
     const StepTerms& s = a.terms(k);
     const StepTerms& t = b.terms(k);
-    // Lanes 0 to 3 as in WindowPass::step for a, 4 to 7 the same for b.
-    const F32x8 as_term = __builtin_shufflevector(s.as_term, t.as_term, 0, 1, 2, 3, 4, 5, 6, 7);
+    // Lanes 0 to 3 as in WindowPass::step for a, 4 to 7 the same for b,
+    // inserted straight from memory.
+    const F32x8 as_term = reinterpret_cast<F32x8>(_mm256_insertf128_ps(
+        _mm256_castps128_ps256(reinterpret_cast<__m128>(s.as_term)),
+        reinterpret_cast<__m128>(t.as_term), 1));
     const F32x8 as_child = state + as_term;
     const F32x8 trip = as_child - as_term;
-    // a's (sa_term[AS], sa_term[SA]) twice, then b's.
-    const F64x8 sa_term = __builtin_shufflevector(s.sa_term, t.sa_term, 0, 1, 0, 1, 2, 3, 2, 3);
+    // a's (sa_term[AS], sa_term[SA]) twice, then b's: each half one
+    // broadcast load (the shuffle would load each term on its own).
+    const F64x8 sa_term = __builtin_shufflevector(twice(s.sa_term), twice(t.sa_term), 0, 1, 2, 3,
+                                                  4, 5, 6, 7);
     const F32x8 sa_child =
         __builtin_convertvector(__builtin_convertvector(trip, F64x8) + sa_term, F32x8);
     // Per window: first (AS child of AS, SA child of AS, AS child of SA, SA
@@ -225,9 +235,10 @@ template <bool VISITED>
     const F32x8 next = above < above_swapped ? above : above_swapped;
     // a's (least AS, least SA, next AS, next SA), then b's.
     state = __builtin_shufflevector(least_of, next, 0, 1, 8, 9, 4, 5, 12, 13);
-    // a's four lanes; b's four lanes.
+    // a's four lanes; b's four lanes, stored straight from the upper half.
     a.levels[k + 1] = __builtin_shufflevector(state, state, 0, 1, 2, 3);
-    b.levels[k + 1] = __builtin_shufflevector(state, state, 4, 5, 6, 7);
+    _mm_store_ps(reinterpret_cast<float*>(&b.levels[k + 1]),
+                 _mm256_extractf128_ps(reinterpret_cast<__m256>(state), 1));
     both.ties |= _mm256_movemask_ps(reinterpret_cast<__m256>(second == least_of));
     // Between equal energies, the parent whose path comes first in walk order.
     const Ints lower_sa = first_swapped < first;

@@ -119,10 +119,10 @@ template <class V, std::size_t G>
     Rows r;
     r.load(rows);  // row 0: zero
     std::size_t m = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t L = lengths[i];
-        if (kept[i] != m) {
-            m = kept[i];
+    for (const std::size_t* const end = lengths + count; lengths != end; ++lengths, ++kept) {
+        const std::size_t L = *lengths;
+        if (*kept != m) {
+            m = *kept;
             r.load(rows + m * 2 * Rows::WIDTH);
         }
         // Step k's conformation at bit 62 - k, under a zero for "before the
