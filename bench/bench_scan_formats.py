@@ -98,6 +98,20 @@ def main() -> None:
     width = (31 if args.cpu else 15) + (7 if args.baseline else 0)
     print(f"{'genome':<18} {'threshold':>9} " + " ".join(f"{r[0]:>{width}}" for r in runs))
     with tempfile.TemporaryDirectory() as d:
+        # Run from source folders where writing bytecode is turned off
+        # (PYTHONDONTWRITEBYTECODE), every module would be compiled anew in each
+        # run (plot.py alone takes 35 ms): an installed scanner has its
+        # bytecode, so these get theirs, in a folder of their own, from one
+        # run of each variant on a small input before the rounds.
+        bytecode = dict(os.environ, PYTHONPYCACHEPREFIX=os.path.join(d, "bytecode"))
+        bytecode.pop("PYTHONDONTWRITEBYTECODE", None)
+        warm = pathlib.Path(d) / "warm.fa"
+        warm.write_bytes(first_nucleotides(gzip.decompress((DATA / GENOMES[0]).read_bytes()),
+                                           20_000))
+        for _, source, v, _ in runs:
+            if source:
+                subprocess.run([*scan, str(warm), *(a.format(d=d) for a in VARIANTS[v])],
+                               check=True, env=dict(bytecode, PYTHONPATH=source))
         for genome in GENOMES:
             whole = gzip.decompress((DATA / genome).read_bytes())
             for threshold in args.thresholds.split(","):
@@ -115,7 +129,7 @@ def main() -> None:
                     took, used = {}, {}
                     for name, source, v, _ in order:
                         argv = [a.format(d=d) for a in VARIANTS[v]]
-                        env = dict(os.environ, PYTHONPATH=source) if source else None
+                        env = dict(bytecode, PYTHONPATH=source) if source else None
                         before = resource.getrusage(resource.RUSAGE_CHILDREN)
                         started = time.perf_counter()
                         subprocess.run([*scan, "--threshold", threshold, str(fasta), *argv],
