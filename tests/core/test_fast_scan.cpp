@@ -489,6 +489,52 @@ TEST(FastScanEdges, NOnlyWindowsAndMixedEngines) {
     }
 }
 
+// A row whose score equals the threshold is kept; one ulp above drops it.
+// Also the scores of the grid's ends, where the score tail is not monotone and
+// the threshold's grid limit and the threshold bound must still drop no row.
+TEST(FastScanEdges, ThresholdsAtRowScoresAndGridEnds) {
+    const Engine open = *Engine::create(2, 9, 0.0, false);
+    const std::string text =
+        random_acgt(1500, 31, "ACGTACGTN") + random_acgt(500, 32, "CGCGCGCA") + std::string(40, 'N');
+    const Prediction all = literal_scan(text, open);
+    ASSERT_GT(all.size(), 1000u);
+    std::vector<double> thresholds;
+    for (const std::size_t r : {std::size_t{0}, all.size() / 3, all.size() / 2, all.size() - 1}) {
+        thresholds.push_back(all.tvscore[r]);
+    }
+    double highest = 0.0;
+    for (const double score : all.tvscore) highest = std::max(highest, score);
+    thresholds.push_back(highest);
+    for (const double x : {10.0, 10.0 + 40.0 / 65536, 50.0 - 40.0 / 65536, 50.0}) {
+        thresholds.push_back(score_from_linking(x));
+    }
+    for (const double base : std::vector<double>(thresholds)) {
+        thresholds.push_back(std::nextafter(base, 0.0));
+        thresholds.push_back(std::nextafter(base, std::numeric_limits<double>::infinity()));
+    }
+    for (const double threshold : thresholds) {
+        const Engine e = *Engine::create(2, 9, threshold, false);
+        const Prediction want = rows_reaching(all, threshold);
+        expect_same_rows(fast_scan(text, e), want, "threshold " + std::to_string(threshold));
+        // The same rows in chunks, on one predictor, as a stream scans them.
+        const Input input = input_of(text, e);
+        Predictor predictor = Predictor::create();
+        Prediction chunks;
+        for (std::uint64_t at = 0; at < input.positions(); at += 97) {
+            const std::uint64_t end = std::min<std::uint64_t>(input.positions(), at + 97);
+            const Prediction part = predictor.predict(e, input.span(at, end), at, end);
+            for (std::size_t r = 0; r < part.size(); ++r) {
+                chunks.start.push_back(part.start[r]);
+                chunks.end.push_back(part.end[r]);
+                chunks.tvscore.push_back(part.tvscore[r]);
+                chunks.sequence.append(part.sequence[r]);
+                chunks.conformation.append(part.conformation[r]);
+            }
+        }
+        expect_same_rows(chunks, want, "chunks, threshold " + std::to_string(threshold));
+    }
+}
+
 }  // namespace
 }  // namespace tavelin
 
