@@ -522,14 +522,7 @@ TEST(FastScanEdges, ThresholdsAtRowScoresAndGridEnds) {
         Prediction chunks;
         for (std::uint64_t at = 0; at < input.positions(); at += 97) {
             const std::uint64_t end = std::min<std::uint64_t>(input.positions(), at + 97);
-            const Prediction part = predictor.predict(e, input.span(at, end), at, end);
-            for (std::size_t r = 0; r < part.size(); ++r) {
-                chunks.start.push_back(part.start[r]);
-                chunks.end.push_back(part.end[r]);
-                chunks.tvscore.push_back(part.tvscore[r]);
-                chunks.sequence.append(part.sequence[r]);
-                chunks.conformation.append(part.conformation[r]);
-            }
+            test::append_rows(chunks, predictor.predict(e, input.span(at, end), at, end));
         }
         expect_same_rows(chunks, want, "chunks, threshold " + std::to_string(threshold));
     }
