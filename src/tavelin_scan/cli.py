@@ -203,10 +203,11 @@ class Parser(argparse.ArgumentParser):
     # text, formatted once the parser is built, get the terminal's.
     _checking = True
 
-    def _get_formatter(self):
+    def _get_formatter(self, *args, **kwargs):
+        # Newer argparse passes the stream the text goes to (for colour).
         if self._checking:
             return self.formatter_class(prog=self.prog, width=80)
-        return super()._get_formatter()
+        return super()._get_formatter(*args, **kwargs)
 
     def error(self, message: str):
         raise ScanError(f"{message} (see {PROG} --help)")
