@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -79,7 +81,13 @@ auto convert_column(PyObject* column, ConvertItem&& convert_item) {
     if (size < 0) {
         PyErr_Clear();
     } else {
-        items.reserve(static_cast<std::size_t>(size));
+        // The length is only a hint: a sequence may report more items than
+        // it yields, more than can be reserved.
+        try {
+            items.reserve(static_cast<std::size_t>(size));
+        } catch (const std::length_error&) {
+        } catch (const std::bad_alloc&) {
+        }
     }
     Ref iterator = Ref::check(PyObject_GetIter(column));
     while (Ref item = next_item(iterator.get())) items.push_back(convert_item(item.get()));

@@ -2,6 +2,7 @@ import copy
 import math
 import pickle
 import re
+import sys
 
 import pytest
 from hypothesis import given, strategies as st
@@ -38,6 +39,25 @@ def test_constructor_stores_tuples():
 def test_constructor_accepts_any_sequence(column):
     p = Prediction(column, column, [0.5, 1.5], ["A", "é"], ["x", ""])
     assert p.start == (0, 1) and p.sequence == ("A", "é")
+
+
+class Overstated:
+    """A sequence whose length claims far more items than it yields."""
+
+    def __init__(self, length, items):
+        self.length, self.items = length, items
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("length", [sys.maxsize, 2**61, 2**40])
+def test_overstated_length_is_only_a_hint(length):
+    p = Prediction(Overstated(length, [7]), [9], Overstated(length, [0.5]), ["A"], ["AS"])
+    assert columns(p) == ((7,), (9,), (0.5,), ("A",), ("AS",))
 
 
 def test_constructor_takes_values_unchecked():
