@@ -81,12 +81,17 @@ auto convert_column(PyObject* column, ConvertItem&& convert_item) {
     if (size < 0) {
         PyErr_Clear();
     } else {
-        // The length is only a hint: a sequence may report more items than
-        // it yields, more than can be reserved.
+        // A length beyond what can be reserved is out of memory, as the
+        // interpreter's own list() reports it, not a broken invariant; raised
+        // here, it gets the note naming the column.
         try {
             items.reserve(static_cast<std::size_t>(size));
         } catch (const std::length_error&) {
+            PyErr_NoMemory();
+            throw PythonError{};
         } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            throw PythonError{};
         }
     }
     Ref iterator = Ref::check(PyObject_GetIter(column));

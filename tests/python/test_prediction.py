@@ -42,22 +42,24 @@ def test_constructor_accepts_any_sequence(column):
 
 
 class Overstated:
-    """A sequence whose length claims far more items than it yields."""
-
-    def __init__(self, length, items):
-        self.length, self.items = length, items
+    """A sequence whose length claims far more items than a list can hold."""
 
     def __len__(self):
         return self.length
 
     def __getitem__(self, index):
-        return self.items[index]
+        return [7][index]
 
 
-@pytest.mark.parametrize("length", [sys.maxsize, 2**61, 2**40])
-def test_overstated_length_is_only_a_hint(length):
-    p = Prediction(Overstated(length, [7]), [9], Overstated(length, [0.5]), ["A"], ["AS"])
-    assert columns(p) == ((7,), (9,), (0.5,), ("A",), ("AS",))
+@pytest.mark.parametrize("length", [sys.maxsize, 2**61])
+@pytest.mark.parametrize("column", [0, 2])
+def test_column_longer_than_memory_is_memory_error(length, column):
+    cols = [[7], [9], [0.5], ["A"], ["AS"]]
+    cols[column] = Overstated()
+    cols[column].length = length
+    with pytest.raises(MemoryError) as info:  # as list() reports it
+        Prediction(*cols)
+    assert info.value.__notes__ == [f"while processing '{FIELDS[column]}'"]
 
 
 def test_constructor_takes_values_unchecked():
