@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -79,7 +81,18 @@ auto convert_column(PyObject* column, ConvertItem&& convert_item) {
     if (size < 0) {
         PyErr_Clear();
     } else {
-        items.reserve(static_cast<std::size_t>(size));
+        // A length beyond what can be reserved is out of memory, as the
+        // interpreter's own list() reports it, not a broken invariant; raised
+        // here, it gets the note naming the column.
+        try {
+            items.reserve(static_cast<std::size_t>(size));
+        } catch (const std::length_error&) {
+            PyErr_NoMemory();
+            throw PythonError{};
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            throw PythonError{};
+        }
     }
     Ref iterator = Ref::check(PyObject_GetIter(column));
     while (Ref item = next_item(iterator.get())) items.push_back(convert_item(item.get()));

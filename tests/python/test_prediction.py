@@ -2,6 +2,7 @@ import copy
 import math
 import pickle
 import re
+import sys
 
 import pytest
 from hypothesis import given, strategies as st
@@ -38,6 +39,27 @@ def test_constructor_stores_tuples():
 def test_constructor_accepts_any_sequence(column):
     p = Prediction(column, column, [0.5, 1.5], ["A", "é"], ["x", ""])
     assert p.start == (0, 1) and p.sequence == ("A", "é")
+
+
+class Overstated:
+    """A sequence whose length claims far more items than a list can hold."""
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return [7][index]
+
+
+@pytest.mark.parametrize("length", [sys.maxsize, 2**61])
+@pytest.mark.parametrize("column", [0, 2])
+def test_column_longer_than_memory_is_memory_error(length, column):
+    cols = [[7], [9], [0.5], ["A"], ["AS"]]
+    cols[column] = Overstated()
+    cols[column].length = length
+    with pytest.raises(MemoryError) as info:  # as list() reports it
+        Prediction(*cols)
+    assert info.value.__notes__ == [f"while processing '{FIELDS[column]}'"]
 
 
 def test_constructor_takes_values_unchecked():
