@@ -37,10 +37,9 @@ class BigWigWriter:
 
     def begin(self, chrom: str, length: int) -> None:
         self.format.begin(chrom, length)
-        if not self.records or self.records[-1][0] != chrom:
-            check_binary_name(chrom, "bigwig")
         # Parts of one record, one after another, go to the same header entry.
         if not self.records or self.records[-1][0] != chrom:
+            check_binary_name(chrom, "bigwig")
             self.records.append((chrom, length, []))
 
     def add(self, rows) -> None:
