@@ -112,3 +112,16 @@ def test_dataframe_holds_the_arrays_columns():
     assert list(frame.columns) == ["tvscore", "start", "sequence"]
     pd.testing.assert_frame_equal(frame, pd.DataFrame(arrays))
     assert frame["start"].dtype == np.int64 and len(frame) > 10
+
+
+@pytest.mark.parametrize("scan", [
+    lambda engine, record: to_arrays(engine, record),
+    lambda engine, record: list(tavelin_scan.scan_record(engine, record)),
+    lambda engine, record: engine.predict(record.sequence),
+])
+def test_a_circular_record_too_long_with_its_window_raises_what_predict_does(scan):
+    # 40 nt and 2 x maxdn - 1 more: 2^63 + 1 (at maxdn 2^62 - 20 it is 2^63 - 1, allowed).
+    engine = tavelin.Engine(1, 2**62 - 19, wrap=True)
+    with pytest.raises(OverflowError) as info:
+        scan(engine, Record("r", b"ACGT" * 10))
+    assert info.value.args == ("Sequence and window context exceed the supported length",)
