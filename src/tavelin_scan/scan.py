@@ -84,7 +84,12 @@ def circular_tail(sequence: bytes | bytearray, count: int) -> bytes:
     if count <= 0 or not sequence:
         return b""
     repeats = -(-count // len(sequence))
-    return bytes((sequence * repeats)[:count] if repeats > 1 else sequence[:count])
+    if repeats == 1:
+        return bytes(sequence[:count])
+    # Repeated as bytes, not as a bytearray: CPython 3.11's bytearray, failing
+    # to allocate a repeat too large, frees the new object with its export
+    # count unset and may print a stray SystemError before the MemoryError.
+    return (bytes(sequence) * repeats)[:count]
 
 
 # The most nucleotides a scan holds: a circular record with its copied
