@@ -86,7 +86,7 @@ def circular_tail(sequence: bytes | bytearray, count: int) -> bytes:
     repeats = -(-count // len(sequence))
     if repeats == 1:
         return bytes(sequence[:count])
-    # Repeated as bytes, not as a bytearray: CPython 3.11's bytearray, failing
+    # Repeated as bytes, not as a bytearray: CPython's bytearray (3.11, 3.13), failing
     # to allocate a repeat too large, frees the new object with its export
     # count unset and may print a stray SystemError before the MemoryError.
     return (bytes(sequence) * repeats)[:count]
