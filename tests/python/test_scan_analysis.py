@@ -69,6 +69,15 @@ def test_regions_keep_the_records_coordinates(tmp_path):
         list(read_records(path, regions=[f"{first.name}:1-{len(first.sequence) + 1}"]))
 
 
+def test_one_path_or_region_given_alone_is_taken_whole(tmp_path):
+    # A bytes path was read as its byte values, a region text as its letters.
+    path = tmp_path / "x.fa"
+    path.write_bytes(b">x\n" + b"ACGT" * 50 + b"\n>y\nGGCC\n")
+    assert [r.name for r in read_records(bytes(path))] == ["x", "y"]
+    (region,) = read_records(str(path), regions="x:11-20")
+    assert (region.name, region.offset, region.sequence) == ("x", 10, (b"ACGT" * 5)[10:20])
+
+
 @pytest.mark.parametrize("indexed", [False, True])
 @pytest.mark.parametrize("span", [(-3, 100), (100, 50)])
 def test_region_tuples_before_the_record_or_reversed_are_refused(tmp_path, indexed, span):
