@@ -128,6 +128,8 @@ def to_arrays(
         raise ValueError("chunk and threads must be at least 1")
     if isinstance(record, (bytes, bytearray, memoryview)):
         record = Record("", bytes(record))
+    elif isinstance(record, str):  # as predict refuses it, not a missing attribute
+        raise TypeError("record must be a Record or bytes, not str")
     circular = engine.wrap if circular is None else circular
     engine = linear_engine(engine)
     length = len(record.sequence)

@@ -112,6 +112,11 @@ def test_bad_columns_are_refused(columns):
         to_arrays(tavelin.Engine(4, 8), Record("r", b"ACGT" * 10), columns)
 
 
+def test_a_text_record_is_a_type_error():
+    with pytest.raises(TypeError, match="record must be a Record or bytes, not str"):
+        to_arrays(tavelin.Engine(4, 8), "ACGT" * 10)
+
+
 def test_dataframe_holds_the_arrays_columns():
     pd = pytest.importorskip("pandas")
     record = next(read_records(data("phiX174_NC_001422.1.fa")))
