@@ -172,6 +172,8 @@ def scan_record(
     the rows equal those of `engine.predict` on the record, with wrap for a
     circular one.
     """
+    if chunk < 1:  # a negative one gave no slices, and so no rows
+        raise ValueError(f"chunk must be at least 1, not {chunk}")
     circular = engine.wrap if circular is None else circular
     engine = linear_engine(engine)
     for piece in slices(record, engine.maxdn, circular, chunk):

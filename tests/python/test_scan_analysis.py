@@ -52,6 +52,15 @@ def test_scan_record_and_record_track_take_a_wrapping_engine(wrap, circular):
     assert ("\t0\t4\t" in track) == circle  # the part after the origin of 5382-5392
 
 
+@pytest.mark.parametrize("chunk", [0, -1])
+def test_scan_record_and_record_track_refuse_a_chunk_below_one(chunk):
+    record = Record("r", b"CGCG" * 20)
+    with pytest.raises(ValueError, match=f"chunk must be at least 1, not {chunk}"):
+        list(tavelin_scan.scan_record(tavelin.Engine(2, 4), record, chunk=chunk))
+    with pytest.raises(ValueError, match=f"chunk must be at least 1, not {chunk}"):
+        tavelin_scan.record_track(tavelin.Engine(2, 4), record, chunk=chunk)
+
+
 def test_regions_keep_the_records_coordinates(tmp_path):
     path = data("human_mRNAs_20records_bgzf.fa.gz")
     first = next(read_records(path))
