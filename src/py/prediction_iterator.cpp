@@ -42,11 +42,21 @@ PyObject* iterator_consume(PyObject* self, PyObject*) {
     });
 }
 
+// The interpreter's own refusal covers protocols 2 and up only: 0 and 1 would
+// pickle a stream that no unpickling can rebuild.
+PyObject* iterator_reduce(PyObject*, PyObject*) {
+    return guarded_object([&]() -> Ref {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle 'tavelin.PredictionIterator' object");
+        throw PythonError{};
+    });
+}
+
 constexpr const char* PREDICTION_ITERATOR_DOC = "An iterator of prediction chunks, safe for concurrent consumers.";
 
 PyMethodDef PREDICTION_ITERATOR_METHODS[] = {
     {"consume", iterator_consume, METH_NOARGS,
      "consume($self)\n--\n\nReturn all remaining predictions, or raise StopIteration if exhausted."},
+    {"__reduce__", iterator_reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -33,7 +33,7 @@ INITIAL_CAPACITY = 1 << 16
 
 
 def read_records(
-    paths: "str | os.PathLike | Iterable[str | os.PathLike]",
+    paths: "str | bytes | os.PathLike | Iterable[str | bytes | os.PathLike]",
     regions: Iterable[str | tuple[str, int, int]] | None = None,
     ambiguous: str = "error",
     rename_duplicates: bool = False,
@@ -50,15 +50,18 @@ def read_records(
     ScanError; warnings (empty records, ambiguity letters read as N with
     ambiguous="n") go to `warn`, by default to `warnings.warn`.
     """
-    paths = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
+    # A bytes path is one path, not a sequence of byte values.
+    paths = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
     if ambiguous not in ("error", "n"):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
     selection = None
+    if isinstance(regions, str):  # one region, not its letters
+        regions = [regions]
     if regions is not None:
         parsed = [parse_region(r) if isinstance(r, str) else _span_region(r) for r in regions]
         selection = Selection(parsed) if parsed else None
     say = warn or (lambda text: warnings.warn(text, stacklevel=3))
-    for _, record in input_records([os.fspath(p) for p in paths], selection, ambiguous, rename_duplicates, say):
+    for _, record in input_records([os.fsdecode(p) for p in paths], selection, ambiguous, rename_duplicates, say):
         yield record
 
 
@@ -125,6 +128,8 @@ def to_arrays(
         raise ValueError("chunk and threads must be at least 1")
     if isinstance(record, (bytes, bytearray, memoryview)):
         record = Record("", bytes(record))
+    elif isinstance(record, str):  # as predict refuses it, not a missing attribute
+        raise TypeError("record must be a Record or bytes, not str")
     circular = engine.wrap if circular is None else circular
     engine = linear_engine(engine)
     length = len(record.sequence)

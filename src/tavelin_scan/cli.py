@@ -21,7 +21,8 @@ from .pool import ThreadPool
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
 from .scan import (DEFAULT_CHUNK, SPARSE_CHUNK, SPARSE_THRESHOLD, Slice, default_chunk,
-                   scan_ordered, slices, start_positions, warm_up)
+                   TOO_LONG, circular_too_long, scan_ordered, slices, start_positions,
+                   warm_up)
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .track import Track
@@ -649,6 +650,9 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                 # What slices would give a short record, without its generator.
                 yield Slice(record, 0, length - reach, sequence, True)
                 continue
+            if circular and length == record.length and circular_too_long(length, maxdn):
+                raise ScanError(f"{display_name(path)}: record {record.name!r} ({length} nt) "
+                                f"with --circular --maxdn {maxdn}: {TOO_LONG}")
             if start_positions(length, maxdn, circular and length == record.length) == 0:
                 what = f"region {record.offset + 1}-{record.offset + length} of record" \
                     if length != record.length else "record"

@@ -63,10 +63,19 @@ def start_positions(length: int, maxdn: int, circular: bool) -> int:
     return length - reach if length > reach else 0
 
 
-def warm_up(executor: Executor, engine: "tavelin.Engine") -> Future:
+# Above this the one window is no longer cheap to scan (nor, from 2^62 on, to
+# make), and the table's 15 ms no longer count next to any slice's scan.
+WARM_UP_MAXDN = 64
+
+
+def warm_up(executor: Executor, engine: "tavelin.Engine") -> Future | None:
     """Has a worker scan one window while the caller reads its input: the first
     scan of a process fills the engine's shared score table (some 15 ms), and
-    otherwise every thread's first slice would fill it at once, after the reading."""
+    otherwise every thread's first slice would fill it at once, after the reading.
+    Not at a long window, where a run whose records are all shorter than it
+    would otherwise wait for that one scan."""
+    if engine.maxdn > WARM_UP_MAXDN:
+        return None
     return executor.submit(engine.predict, b"A" * (2 * engine.maxdn))
 
 
@@ -75,17 +84,35 @@ def circular_tail(sequence: bytes | bytearray, count: int) -> bytes:
     if count <= 0 or not sequence:
         return b""
     repeats = -(-count // len(sequence))
-    return bytes((sequence * repeats)[:count] if repeats > 1 else sequence[:count])
+    if repeats == 1:
+        return bytes(sequence[:count])
+    # Repeated as bytes, not as a bytearray: CPython's bytearray (3.11, 3.13), failing
+    # to allocate a repeat too large, frees the new object with its export
+    # count unset and may print a stray SystemError before the MemoryError.
+    return (bytes(sequence) * repeats)[:count]
+
+
+# The most nucleotides a scan holds: a circular record with its copied
+# beginning beyond this is refused by predict, before anything is made.
+MAX_EXTENDED = 2**63 - 1
+TOO_LONG = "Sequence and window context exceed the supported length"
+
+
+def circular_too_long(length: int, maxdn: int) -> bool:
+    return length > 0 and length + 2 * maxdn - 1 > MAX_EXTENDED
 
 
 def slices(record: Record, maxdn: int, circular: bool, chunk: int = DEFAULT_CHUNK) -> Iterator[Slice]:
     """Yields the slices of a record in start order; a record without start
     positions yields one empty slice, so that every record is seen. A region
     of a record is scanned linearly: windows across its ends need nucleotides
-    it does not hold."""
+    it does not hold. A circular record too long for predict with its copied
+    beginning raises predict's OverflowError."""
     sequence = record.sequence
     length = len(sequence)
     circular = circular and length == record.length
+    if circular and circular_too_long(length, maxdn):
+        raise OverflowError(TOO_LONG)
     positions = start_positions(length, maxdn, circular)
     reach = 2 * maxdn - 1
     if positions == 0:
@@ -145,6 +172,8 @@ def scan_record(
     the rows equal those of `engine.predict` on the record, with wrap for a
     circular one.
     """
+    if chunk < 1:  # a negative one gave no slices, and so no rows
+        raise ValueError(f"chunk must be at least 1, not {chunk}")
     circular = engine.wrap if circular is None else circular
     engine = linear_engine(engine)
     for piece in slices(record, engine.maxdn, circular, chunk):

@@ -1,3 +1,4 @@
+import copy
 import gc
 import inspect
 import pickle
@@ -86,8 +87,14 @@ def test_iterator_cannot_be_instantiated_or_pickled():
     with pytest.raises(TypeError):
         tavelin.PredictionIterator()
     it = iterator()
-    with pytest.raises(TypeError):
-        pickle.dumps(it)
+    # Protocols 0 and 1 once wrote a pickle that no loads could rebuild.
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError, match="cannot pickle 'tavelin.PredictionIterator' object"):
+            pickle.dumps(it, protocol)
+    for clone in (copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError):
+            clone(it)
+    assert len(it.consume()) == 1  # refused without touching the stream
     it2 = iterator()
     assert iter(it2) is it2
     assert it2 == it2 and it2 != it and hash(it2) == hash(it2)

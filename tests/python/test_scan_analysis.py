@@ -52,6 +52,15 @@ def test_scan_record_and_record_track_take_a_wrapping_engine(wrap, circular):
     assert ("\t0\t4\t" in track) == circle  # the part after the origin of 5382-5392
 
 
+@pytest.mark.parametrize("chunk", [0, -1])
+def test_scan_record_and_record_track_refuse_a_chunk_below_one(chunk):
+    record = Record("r", b"CGCG" * 20)
+    with pytest.raises(ValueError, match=f"chunk must be at least 1, not {chunk}"):
+        list(tavelin_scan.scan_record(tavelin.Engine(2, 4), record, chunk=chunk))
+    with pytest.raises(ValueError, match=f"chunk must be at least 1, not {chunk}"):
+        tavelin_scan.record_track(tavelin.Engine(2, 4), record, chunk=chunk)
+
+
 def test_regions_keep_the_records_coordinates(tmp_path):
     path = data("human_mRNAs_20records_bgzf.fa.gz")
     first = next(read_records(path))
@@ -67,6 +76,15 @@ def test_regions_keep_the_records_coordinates(tmp_path):
          if n in ("start", "end", "tvscore")}
     with pytest.raises(ScanError, match="past the end|beyond"):
         list(read_records(path, regions=[f"{first.name}:1-{len(first.sequence) + 1}"]))
+
+
+def test_one_path_or_region_given_alone_is_taken_whole(tmp_path):
+    # A bytes path was read as its byte values, a region text as its letters.
+    path = tmp_path / "x.fa"
+    path.write_bytes(b">x\n" + b"ACGT" * 50 + b"\n>y\nGGCC\n")
+    assert [r.name for r in read_records(bytes(path))] == ["x", "y"]
+    (region,) = read_records(str(path), regions="x:11-20")
+    assert (region.name, region.offset, region.sequence) == ("x", 10, (b"ACGT" * 5)[10:20])
 
 
 @pytest.mark.parametrize("indexed", [False, True])
@@ -103,6 +121,11 @@ def test_bad_columns_are_refused(columns):
         to_arrays(tavelin.Engine(4, 8), Record("r", b"ACGT" * 10), columns)
 
 
+def test_a_text_record_is_a_type_error():
+    with pytest.raises(TypeError, match="record must be a Record or bytes, not str"):
+        to_arrays(tavelin.Engine(4, 8), "ACGT" * 10)
+
+
 def test_dataframe_holds_the_arrays_columns():
     pd = pytest.importorskip("pandas")
     record = next(read_records(data("phiX174_NC_001422.1.fa")))
@@ -112,3 +135,16 @@ def test_dataframe_holds_the_arrays_columns():
     assert list(frame.columns) == ["tvscore", "start", "sequence"]
     pd.testing.assert_frame_equal(frame, pd.DataFrame(arrays))
     assert frame["start"].dtype == np.int64 and len(frame) > 10
+
+
+@pytest.mark.parametrize("scan", [
+    lambda engine, record: to_arrays(engine, record),
+    lambda engine, record: list(tavelin_scan.scan_record(engine, record)),
+    lambda engine, record: engine.predict(record.sequence),
+])
+def test_a_circular_record_too_long_with_its_window_raises_what_predict_does(scan):
+    # 40 nt and 2 x maxdn - 1 more: 2^63 + 1 (at maxdn 2^62 - 20 it is 2^63 - 1, allowed).
+    engine = tavelin.Engine(1, 2**62 - 19, wrap=True)
+    with pytest.raises(OverflowError) as info:
+        scan(engine, Record("r", b"ACGT" * 10))
+    assert info.value.args == ("Sequence and window context exceed the supported length",)

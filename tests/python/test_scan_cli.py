@@ -17,7 +17,7 @@ import tavelin
 import tavelin_scan
 from tavelin_scan import Record, Row, Track, bed_score, provenance, record_track, scan_parameters
 from tavelin_scan.bed import item_rgb
-from tavelin_scan.scan import scan_ordered, scan_slice, slices
+from tavelin_scan.scan import circular_tail, scan_ordered, scan_slice, slices
 
 from conftest import random_sequence
 from scan_fixtures import (
@@ -106,6 +106,18 @@ def test_circular_slices_equal_one_circular_predict(sequence, maxdn, chunk):
     assert got == list(zip(expected.start, expected.end, expected.tvscore, expected.sequence,
                            expected.conformation))
     assert len(got) == len(sequence)
+
+
+def test_a_circular_tail_too_large_to_make_is_a_memory_error_alone(capfd):
+    # A bytearray record's tail was repeated as a bytearray, whose failed
+    # allocation could print a SystemError about exported buffers first.
+    held = []
+    for size in range(1, 201):
+        buffer = bytearray(size)
+        held.append(memoryview(buffer) if size % 3 else buffer)
+        with pytest.raises(MemoryError):
+            circular_tail(bytearray(b"ACGT" * 100), 2**42)
+    assert capfd.readouterr().err == ""
 
 
 class CountingExecutor(concurrent.futures.ThreadPoolExecutor):

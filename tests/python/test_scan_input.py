@@ -88,6 +88,25 @@ def test_empty_and_short_records_are_skipped_with_warnings(capsys, tmp_path):
     assert "record 'last' (line 9) is empty; skipped" in warnings[2]
 
 
+@pytest.mark.parametrize("maxdn", [200, 2**62, 2**63 - 1])
+def test_records_shorter_than_any_window_are_warnings_whatever_the_maxdn(capsys, tmp_path, maxdn):
+    status, text, err = scan(capsys, tmp_path, f">a\n{A}\n".encode(), "--maxdn", maxdn)
+    assert status == 0, err
+    assert tsv_rows(text) == []
+    (line,) = [line for line in err.splitlines() if "warning" in line]
+    assert f"record 'a' (230 nt) is shorter than the longest window ({2 * maxdn} nt): no rows" in line
+
+
+# 230 nt and 2 x maxdn - 1 more: past 2^63 - 1 from maxdn 2^62 - 114 on
+@pytest.mark.parametrize("maxdn", [2**62 - 114, 2**63 - 1])
+def test_a_circular_record_too_long_with_its_window_is_an_error(capsys, tmp_path, maxdn):
+    status, text, err = scan(capsys, tmp_path, f">a\n{A}\n".encode(), "--circular", "--maxdn", maxdn)
+    assert status == 2 and text is None
+    assert err.splitlines() == [
+        f"tavelin-scan: error: {tmp_path / 'in.fa'}: record 'a' (230 nt) with --circular --maxdn "
+        f"{maxdn}: Sequence and window context exceed the supported length"]
+
+
 def test_record_names_are_written_back_as_the_same_bytes(capsys, tmp_path):
     name = "chr\xe9\udcff".encode("utf-8", "surrogateescape")
     path = tmp_path / "in.fa"
