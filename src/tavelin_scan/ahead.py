@@ -23,8 +23,12 @@ _STUB = Record("", b"")
 
 
 class ScanAhead:
-    def __init__(self, pool, engine, chunk: int, rows: int):
+    """`lines` as for `scan_ordered`: the tasks it starts give the same."""
+
+    def __init__(self, pool, engine, chunk: int, rows: int, lines=None):
         self._pool = pool
+        self._lines = lines
+        self._stub = _STUB
         self._engine = engine
         self._chunk = chunk
         self._reach = 2 * engine.maxdn - 1
@@ -40,6 +44,9 @@ class ScanAhead:
             self._drop()
             self._reading = reading
             self._next = 0
+            if self._lines is not None:
+                # Lines name their record: as read, which `Formatted` checks.
+                self._stub = Record(reading.name, b"")
         self._buffer = nucleotides
         chunk, reach = self._chunk, self._reach
         length = len(nucleotides)
@@ -55,8 +62,9 @@ class ScanAhead:
         with memoryview(nucleotides) as view:
             while room > 0 and self._next + chunk + reach <= length:
                 start, stop = self._next, self._next + chunk
-                piece = Slice(_STUB, start, stop, bytes(view[start:stop + reach]), False)
-                tasks[start] = (stop, self._pool.submit(_scan, self._engine, piece, counts))
+                piece = Slice(self._stub, start, stop, bytes(view[start:stop + reach]), False)
+                tasks[start] = (stop, self._pool.submit(_scan, self._engine, piece, counts,
+                                                        self._lines))
                 self._next = stop
                 room -= 1
 
@@ -81,7 +89,7 @@ class ScanAhead:
         return self._pool.submit(call, *args)
 
 
-def _scan(engine, piece: Slice, counts: dict[int, int]):
-    rows = scan_batch(engine, [piece])
+def _scan(engine, piece: Slice, counts: dict[int, int], lines):
+    rows = scan_batch(engine, [piece], lines)
     counts[piece.start] = len(rows[0])
     return rows
