@@ -617,15 +617,17 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     # Where a slice's lines depend on its rows alone, the scanning threads
     # format them: the text of a long record's slices scanned while it is
     # read is then ready when it has been, rather than left to this thread.
+    # One scanning thread is itself the longest road: this one, waiting for
+    # it, formats them then.
     lines = None
-    if cluster is None and plot is None and summary is None:
+    if cluster is None and plot is None and summary is None and args.threads > 1:
         plain = getattr(writer, "plain_lines", None)
         lines = plain() if plain is not None else None
     ahead = None
     if cluster is None and selection is None:
         # Memory holds at most as many rows for the slices started ahead as
         # for those in flight.
-        ahead = ScanAhead(pool, engine, size, in_flight * size, lines)
+        ahead = ScanAhead(pool, engine, size, in_flight * size, lines, circular, chunk)
 
     # Runs of short records are scanned each as one sequence, and only their
     # records with rows reach the writer when it writes nothing for the others.

@@ -101,11 +101,20 @@ def slices(record: Record, maxdn: int, circular: bool, chunk: int = DEFAULT_CHUN
     view = memoryview(sequence)  # one copy a slice, whether bytes or bytearray
     for start in range(0, positions, chunk):
         stop = min(start + chunk, positions)
-        end = stop + reach
-        data = bytes(view[start:end])
-        if end > length:
-            data += circular_tail(sequence, end - length)
-        yield Slice(record, start, stop, data, stop == positions)
+        yield Slice(record, start, stop, slice_data(view, sequence, start, stop, reach),
+                    stop == positions)
+
+
+def slice_data(view: memoryview, sequence: bytes | bytearray, start: int, stop: int,
+               reach: int) -> bytes:
+    """The nucleotides the start positions [start, stop) reach: a copy of
+    those of `sequence` (`view` on it), then the record's first ones where
+    they run past its end (a circular record)."""
+    end = stop + reach
+    data = bytes(view[start:end])
+    if end > len(sequence):
+        data += circular_tail(sequence, end - len(sequence))
+    return data
 
 
 def scan_slice(engine: "tavelin.Engine", piece: Slice) -> list[Row]:

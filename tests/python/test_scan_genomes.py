@@ -201,7 +201,38 @@ def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, 
     assert len(started) > 20
 
 
-@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("circular", [False, True])
+def test_a_records_last_slices_start_as_soon_as_it_is_read(capsys, tmp_path, monkeypatch,
+                                                          circular):
+    # Default slices (131,072 start positions at threshold 100): the last
+    # one, shorter and (circular) reaching round to the start, is started
+    # by the reading, not by the writing thread once it comes to it.
+    from conftest import random_sequence
+    from tavelin_scan import ahead, pool
+
+    calls = {"ahead": 0, "late": 0}
+    scan, submit = ahead._scan, pool.ThreadPool.submit
+
+    def late(self, call, *args):
+        calls["late"] += call.__name__ == "scan_batch"
+        return submit(self, call, *args)
+
+    monkeypatch.setattr(ahead, "_scan", lambda *a: calls.update(ahead=calls["ahead"] + 1)
+                        or scan(*a))
+    monkeypatch.setattr(pool.ThreadPool, "submit", late)
+    sequence = random_sequence(300_000, 4, b"ACGTCGCGCG")
+    fa = tmp_path / "one.fa"
+    fa.write_bytes(b">one\n" + b"\n".join(sequence[i:i + 80]
+                                          for i in range(0, len(sequence), 80)) + b"\n")
+    flags = ["--circular"] if circular else []
+    status, out, err = run(capsys, fa, "--threshold", 100, "--threads", 3, "--format", "tsv",
+                           *flags)
+    assert status == 0, err
+    assert calls == {"ahead": 3, "late": 0}
+    assert tsv_rows(out) == engine_rows([("one", sequence)], 6, 12, 100.0, wrap=circular)
+
+
+@pytest.mark.parametrize("threads", [2, 5])
 def test_bed_lines_made_by_the_scanning_threads_name_the_record_as_renamed(
         capsys, tmp_path, monkeypatch, threads):
     # Plain BED lines are formatted on the scanning threads, those of slices
