@@ -95,11 +95,7 @@ def timed_blocks(self, size=1 << 20):
         record("D", start, now())
         yield block
 inputs.Input.blocks = timed_blocks
-finish = fasta._finish
-def finished(*args):
-    marks["read"] = now()
-    return finish(*args)
-fasta._finish = finished
+wrap(fasta, "_finish", "F")  # a record read
 sys.argv = ["tavelin-scan"] + sys.argv[1:]
 status = cli.main()
 marks["main end"] = now()
@@ -170,6 +166,8 @@ def main() -> None:
         data = json.loads(out.read_text())
         switches = states(perf, data["T0"]) if args.perf else None
     events, marks, tids = data["events"], data["marks"], data["tids"]
+    marks["read"] = max(e[2] for e in events if e[1] == "F")  # the last record's
+    events = [e for e in events if e[1] != "F"]
     scans = [e for e in events if e[1] == "P"]
     first, last = min(e[2] for e in scans), max(e[3] for e in scans)
     print(f"{args.input.name}, {args.threads} threads; ms from the child's first line")
