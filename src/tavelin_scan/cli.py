@@ -20,13 +20,14 @@ from .ahead import ScanAhead
 from .pool import ThreadPool
 from .output import (AtomicFile, Sink, closed_at_start, guard_standard_streams, stdout_stream,
                      write_all)
-from .scan import (DEFAULT_CHUNK, SPARSE_CHUNK, SPARSE_THRESHOLD, Formatted, Slice,
-                   default_chunk, scan_ordered, slices, start_positions, warm_up)
+from .scan import (DEFAULT_CHUNK, SPARSE_CHUNK, SPARSE_THRESHOLD, Slice, default_chunk,
+                   scan_ordered, slices, start_positions, warm_up)
 from .cluster import DEFAULT_TASK, Cluster
 from .records import input_records
 from .track import Track
 from .version import __version__, provenance, scan_parameters
 from .writer import BINARY_FORMATS, FORMATS, TextWriter
+from .scan import Formatted
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

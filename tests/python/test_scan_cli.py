@@ -17,7 +17,7 @@ import tavelin
 import tavelin_scan
 from tavelin_scan import Record, Row, Track, bed_score, provenance, record_track, scan_parameters
 from tavelin_scan.bed import item_rgb
-from tavelin_scan.scan import Formatted, scan_ordered, scan_slice, slices
+from tavelin_scan.scan import scan_ordered, scan_slice, slices
 
 from conftest import random_sequence
 from scan_fixtures import (
@@ -286,6 +286,8 @@ def test_plain_bed_lines_follow_the_row_definitions():
     assert (track.rows_written, track.empty_skipped) == (len(rows) - 1, 1)
     # The same lines made on a scanning thread from a prediction's columns,
     # shifted to the slice's place in the record.
+    from tavelin_scan.scan import Formatted
+
     found = Formatted(name, track.plain_lines(), tavelin.Prediction(*zip(*rows)), 7)
     shifted = [Row(r.start + 7, r.end + 7, *r[2:]) for r in rows]
     assert (len(found), found.lines, found.empty) == (len(rows), len(rows) - 1, 1)
