@@ -13,7 +13,7 @@ finds no taker (a slice batched differently) is dropped.
 from __future__ import annotations
 
 from .fasta import Record
-from .scan import Slice, scan_batch
+from .scan import CALL_COST, Slice, scan_batch, slice_data, start_positions
 
 # What the tasks started ahead may hold: copies of their nucleotides, and
 # rows, counted as a whole slice's worth until a task is done (every start
@@ -23,8 +23,18 @@ _STUB = Record("", b"")
 
 
 class ScanAhead:
-    def __init__(self, pool, engine, chunk: int, rows: int):
+    """`lines` as for `scan_ordered`: the tasks it starts give the same;
+    `circular` as for `scan.slices`, for the record's last slices; `task`,
+    the start positions of a task (`scan.batches`): a record's last slice
+    with fewer goes out with the next record's, not as started here."""
+
+    def __init__(self, pool, engine, chunk: int, rows: int, lines=None,
+                 circular: bool = False, task: int = 0):
         self._pool = pool
+        self._task = task
+        self._lines = lines
+        self._circular = circular
+        self._stub = _STUB
         self._engine = engine
         self._chunk = chunk
         self._reach = 2 * engine.maxdn - 1
@@ -35,28 +45,41 @@ class ScanAhead:
         self._tasks: dict[int, tuple[int, object]] = {}  # start -> (stop, task)
         self._counts: dict[int, int] = {}  # start -> rows, once done
 
-    def grown(self, reading, nucleotides) -> None:
+    def grown(self, reading, nucleotides, complete: bool = False) -> None:
+        """Starts the slices whose nucleotides are all read; once the record is
+        `complete`, its last ones too, at once: they would otherwise go out
+        only when the writing thread comes to them, behind the others."""
         if reading is not self._reading:  # another record
             self._drop()
             self._reading = reading
             self._next = 0
+            if self._lines is not None:
+                # Lines name their record: as read, which `Formatted` checks.
+                self._stub = Record(reading.name, b"")
         self._buffer = nucleotides
         chunk, reach = self._chunk, self._reach
         length = len(nucleotides)
-        if self._next + chunk + reach > length:
+        positions = start_positions(length, self._engine.maxdn, self._circular)
+        if self._next + chunk + reach > length and not (complete and self._next < positions):
             return
         tasks, counts = self._tasks, self._counts
         # Counted once a block, not once a slice: a chromosome starts thousands.
         held = sum(counts.get(start, chunk) for start in tasks)
         room = min((self._rows - held) // chunk,
                    AHEAD_NUCLEOTIDES // (chunk + reach) - len(tasks))
-        if room <= 0:
-            return
         with memoryview(nucleotides) as view:
-            while room > 0 and self._next + chunk + reach <= length:
+            while room > 0:
                 start, stop = self._next, self._next + chunk
-                piece = Slice(_STUB, start, stop, bytes(view[start:stop + reach]), False)
-                tasks[start] = (stop, self._pool.submit(_scan, self._engine, piece, counts))
+                if stop + reach > length:  # not read yet, or the record's end
+                    if not complete or start >= positions:
+                        break
+                    stop = min(stop, positions)
+                    if stop - start + CALL_COST < self._task:
+                        break
+                piece = Slice(self._stub, start, stop,
+                              slice_data(view, nucleotides, start, stop, reach), False)
+                tasks[start] = (stop, self._pool.submit(_scan, self._engine, piece, counts,
+                                                        self._lines))
                 self._next = stop
                 room -= 1
 
@@ -81,7 +104,7 @@ class ScanAhead:
         return self._pool.submit(call, *args)
 
 
-def _scan(engine, piece: Slice, counts: dict[int, int]):
-    rows = scan_batch(engine, [piece])
+def _scan(engine, piece: Slice, counts: dict[int, int], lines):
+    rows = scan_batch(engine, [piece], lines)
     counts[piece.start] = len(rows[0])
     return rows

@@ -10,6 +10,7 @@ that share one name: the part up to the end, then the part from position 0.
 from __future__ import annotations
 
 import math
+from operator import itemgetter
 
 from .features import Feature, Features
 from .scan import Row
@@ -41,6 +42,35 @@ def bed_score(tvscore: float) -> int:
 # What follows the name in a line, and the line's end, by BED score.
 _AFTER_NAME = tuple(f"\t{score}\t.\t" for score in range(1001))
 _LINE_END = tuple(f"\t{SHADES[(score + 50) // 100]}\n" for score in range(1001))
+
+
+_START_END_SCORE = itemgetter(0, 1, 2)
+_END = itemgetter(1)
+
+
+def plain_lines(chrom: str, rows: Iterable[tuple[int, int, float]]) -> tuple[str, int]:
+    """The BED lines of (start, end, tvscore) rows of a record, none past its
+    end, and how many there are: rows with an empty window are left out.
+    Depends on nothing but its arguments, so the scan's threads may call it."""
+    head, name = f"{chrom}\t", f"\t{chrom}:"
+    after_name, line_end = _AFTER_NAME, _LINE_END
+    log10, floor = math.log10, math.floor
+    out: list[str] = []
+    append = out.append
+    for start, end, tvscore in rows:
+        if end == start:
+            continue
+        # bed_score, inline
+        if not tvscore > 1.0:
+            score = 0
+        elif tvscore >= 1e10:
+            score = 1000
+        else:
+            score = min(1000, floor(100.0 * log10(tvscore) + 0.5))
+        first, last = str(start), str(end)  # each used three times
+        append(f"{head}{first}\t{last}{name}{start + 1}-{last}{after_name[score]}"
+               f"{first}\t{last}{line_end[score]}")
+    return "".join(out), len(out)
 
 
 def item_rgb(score: int) -> str:
@@ -106,34 +136,27 @@ class BedFormat:
     def _lines(self, rows: Iterable[Row]) -> str:
         """One line per row, as _emit writes them, without a feature per row in
         between: this formats a default scan's rows in half the time."""
-        chrom, length = self._chrom, self._length
-        head, name = f"{chrom}\t", f"\t{chrom}:"
-        after_name, line_end = _AFTER_NAME, _LINE_END
-        log10, floor = math.log10, math.floor
-        out: list[str] = []
-        append = out.append
-        lines = 0
-        for row in rows:
-            start, end, tvscore, _, _ = row
-            if end == start:
-                self.features.empty_skipped += 1
-                continue
-            if length is not None and end > length:
-                append(self._emit([Feature(start, end, row)]))
-                continue
-            # bed_score, inline
-            if not tvscore > 1.0:
-                score = 0
-            elif tvscore >= 1e10:
-                score = 1000
-            else:
-                score = min(1000, floor(100.0 * log10(tvscore) + 0.5))
-            first, last = str(start), str(end)  # each used three times
-            append(f"{head}{first}\t{last}{name}{start + 1}-{last}{after_name[score]}"
-                   f"{first}\t{last}{line_end[score]}")
-            lines += 1
+        rows = rows if isinstance(rows, list) else list(rows)
+        length = self._length
+        if length is not None and rows and max(map(_END, rows)) > length:
+            # Only a circular record's windows run past its end.
+            return self._emit(self.features.add(rows))
+        text, lines = plain_lines(self._chrom, map(_START_END_SCORE, rows))
         self.rows_written += lines
-        return "".join(out)
+        self.features.empty_skipped += len(rows) - lines
+        return text
+
+    def add_lines(self, text: str, lines: int, empty: int) -> str:
+        """What `plain_lines` made of a batch of rows, counted as add counts them."""
+        self.rows_written += lines
+        self.features.empty_skipped += empty
+        return text
+
+    @property
+    def plain(self) -> bool:
+        """Whether a row's line depends on nothing but the row and the record's
+        name, so that `plain_lines` may format it anywhere."""
+        return not (self.features.merge or self.hold or self.extra)
 
     def finish(self) -> str:
         if not (self.features.merge or self.hold or self.extra):

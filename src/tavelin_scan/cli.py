@@ -28,6 +28,7 @@ from .records import input_records
 from .track import Track
 from .version import __version__, provenance, scan_parameters
 from .writer import BINARY_FORMATS, FORMATS, TextWriter
+from .scan import Formatted
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -615,11 +616,20 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
             selection=None, cluster=None) -> tuple[int, int, int]:
     maxdn, circular, chunk, size = args.maxdn, args.circular, args.chunk, args.slice
     in_flight = 2 * args.threads
+    # Where a slice's lines depend on its rows alone, the scanning threads
+    # format them: the text of a long record's slices scanned while it is
+    # read is then ready when it has been, rather than left to this thread.
+    # One scanning thread is itself the longest road: this one, waiting for
+    # it, formats them then.
+    lines = None
+    if cluster is None and plot is None and summary is None and args.threads > 1:
+        plain = getattr(writer, "plain_lines", None)
+        lines = plain() if plain is not None else None
     ahead = None
     if cluster is None and selection is None:
         # Memory holds at most as many rows for the slices started ahead as
         # for those in flight.
-        ahead = ScanAhead(pool, engine, size, in_flight * size)
+        ahead = ScanAhead(pool, engine, size, in_flight * size, lines, circular, chunk)
 
     # Runs of short records are scanned each as one sequence, and only their
     # records with rows reach the writer when it writes nothing for the others.
@@ -669,7 +679,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
     else:
         scanned = scan_ordered(ahead or pool, engine, pieces(), in_flight=in_flight,
-                               size=args.chunk, rows=in_flight * size)
+                               size=args.chunk, rows=in_flight * size, lines=lines)
     begin, add, finish = writer.begin, writer.add, writer.finish
     add_records = getattr(writer, "add_records", None)
     for piece, rows in scanned:
@@ -705,6 +715,13 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                 if summary is not None:
                     summary.begin(record, positions)
         if rows:  # no writer, plot or summary does anything with none
+            if type(rows) is Formatted:
+                if rows.name == record.name:
+                    writer.add_formatted(rows)
+                else:
+                    add(rows.rows())
+                rows = None
+        if rows:
             if plot is not None:
                 plot.add(rows)
             if summary is not None:

@@ -247,7 +247,7 @@ def read_fasta(
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
     runs: bool = False,
-    grown: Callable[[object, bytes | bytearray], None] | None = None,
+    grown: Callable[[object, bytes | bytearray, bool], None] | None = None,
 ) -> Iterator[Record | RecordRun]:
     """Yields the records of one FASTA file, one at a time.
 
@@ -262,10 +262,11 @@ def read_fasta(
     With `runs` (and no `wanted`), the plain whole records of a block come
     as one `RecordRun`, in their place among the others: a file of short
     records then costs a few operations a block, not a dozen a record.
-    `grown(reading, nucleotides)` is called as a record read in more than
-    one piece grows, with an object naming that reading and its checked
+    `grown(reading, nucleotides, complete)` is called as a record read in
+    pieces grows, with an object naming that reading and its checked
     nucleotides so far (the record's `sequence`, with `buffers`, once it
-    has more than one piece); they must not be changed.
+    has more than one piece), and once more with `complete` true when the
+    last of them is checked; they must not be changed.
     """
     if ambiguous not in ("error", "n", KEEP_AMBIGUOUS):
         raise ValueError(f"ambiguous must be 'error' or 'n', not {ambiguous!r}")
@@ -283,7 +284,7 @@ def _records(
     wanted: Callable[[str], bool] | None = None,
     buffers: bool = False,
     runs: bool = False,
-    grown: Callable[[object, bytes | bytearray], None] | None = None,
+    grown: Callable[[object, bytes | bytearray, bool], None] | None = None,
 ) -> Iterator[Record | RecordRun]:
     name: str | None = None
     keep = True
@@ -292,6 +293,8 @@ def _records(
     sequence: _Sequence | None = None
     for kind, data in pieces:
         if kind != TEXT and name is not None and keep:  # the open record ends here
+            if grown is not None and sequence.nucleotides:
+                grown(sequence, sequence.nucleotides, True)
             record = _finish(path, name, header_line, sequence, buffers, warn)
             line += sequence.newlines
             if record is not None:
@@ -325,7 +328,7 @@ def _records(
                     for at in range(0, len(data), GROWN_STEP):
                         sequence.add(data[at:at + GROWN_STEP] if len(data) > GROWN_STEP
                                      else data)
-                        grown(sequence, sequence.nucleotides)
+                        grown(sequence, sequence.nucleotides, False)
             else:
                 line += data.count(b"\n")
         else:
@@ -338,6 +341,8 @@ def _records(
     if name is None:
         raise ScanError(f"{path}: not FASTA: no '>' header found")
     if keep:
+        if grown is not None and sequence.nucleotides:
+            grown(sequence, sequence.nucleotides, True)
         record = _finish(path, name, header_line, sequence, buffers, warn)
         if record is not None:
             yield record

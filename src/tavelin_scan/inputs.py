@@ -8,10 +8,11 @@ b.gz`), and its failures reach the caller as one-line errors.
 
 from __future__ import annotations
 
-import gzip
 import io
 import sys
+import threading
 import zlib
+from collections import deque
 
 from .errors import ScanError
 
@@ -20,10 +21,13 @@ if TYPE_CHECKING:
     from typing import BinaryIO, Iterator
 
 try:
-    from isal import igzip_threaded
+    # isal's gzip reader itself, in C: its modules around it (igzip,
+    # igzip_threaded) import typing, queue and gzip, a tenth of the
+    # command's start.
+    from isal.isal_zlib import _GzipReader
     from isal.isal_zlib import error as _isal_error
 except ImportError:  # pragma: no cover - isal has wheels for every interpreter we test
-    igzip_threaded = None
+    _GzipReader = None
     _isal_error = zlib.error
 
 MAGIC = (
@@ -203,9 +207,82 @@ def binary_content(block: bytes) -> str | None:
 def _gunzip(base: BinaryIO) -> BinaryIO:
     # igzip decompresses about three times faster than zlib, and in a thread
     # of its own it works while the caller parses what came before.
-    if igzip_threaded is None:
+    if _GzipReader is None:
+        import gzip
+
         return gzip.GzipFile(fileobj=base, mode="rb")
-    return igzip_threaded.open(base, "rb", threads=1)
+    return io.BufferedReader(_Decompressing(_GzipReader(base, 1 << 20)))
+
+
+class _Decompressing(io.RawIOBase):
+    """What `reader.read` gives, decompressed by a thread of its own a block
+    ahead of the caller (isal's reader leaves the interpreter lock while it
+    works); its failure is raised where the data before it ends."""
+
+    AHEAD = 2  # blocks ready and waiting at most
+
+    def __init__(self, reader, block: int = 1 << 20):
+        self._reader = reader
+        self._block = block
+        self._ready: deque[bytes] = deque()
+        self._changed = threading.Condition(threading.Lock())
+        self._error: BaseException | None = None
+        self._done = self._stopped = False
+        self._current = memoryview(b"")
+        # A daemon: a caller that stops early never waits for it.
+        self._thread = threading.Thread(target=self._run, name="gunzip", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        changed, ready = self._changed, self._ready
+        try:
+            while True:
+                data = self._reader.read(self._block)
+                with changed:
+                    while len(ready) >= self.AHEAD and not self._stopped:
+                        changed.wait()
+                    if self._stopped:
+                        return
+                    if data:
+                        ready.append(data)
+                    else:
+                        self._done = True
+                    changed.notify_all()
+                if not data:
+                    return
+        except BaseException as error:
+            with changed:
+                self._error, self._done = error, True
+                changed.notify_all()
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        if not self._current:
+            with self._changed:
+                while not self._ready and not self._done:
+                    self._changed.wait()
+                if not self._ready:
+                    if self._error is not None:
+                        raise self._error
+                    return 0
+                self._current = memoryview(self._ready.popleft())
+                self._changed.notify_all()
+        n = min(len(buffer), len(self._current))
+        buffer[:n] = self._current[:n]
+        self._current = self._current[n:]
+        return n
+
+    def close(self) -> None:
+        if not self.closed:
+            with self._changed:
+                self._stopped = True
+                self._ready.clear()
+                self._changed.notify_all()
+            self._thread.join()
+            self._reader.close()
+        super().close()
 
 
 def _zstd_reader(base: BinaryIO, name: str) -> BinaryIO:

@@ -20,7 +20,7 @@ def input_records(
     warn: Callable[[str], None],
     buffers: bool = False,
     runs: bool = False,
-    grown: Callable[[object, bytes | bytearray], None] | None = None,
+    grown: Callable[[object, bytes | bytearray, bool], None] | None = None,
 ) -> Iterator[tuple[str, Record | RecordRun]]:
     """(input, record) pairs. With a selection, a file with a usable index is
     read only where the regions are; any other input is read through and cut.

@@ -15,7 +15,8 @@ from __future__ import annotations
 from bisect import bisect_left, bisect_right
 from collections import deque, namedtuple
 from functools import partial
-from itertools import accumulate
+from itertools import accumulate, repeat
+from operator import add
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -32,12 +33,15 @@ from .fasta import Record, RecordRun
 DEFAULT_CHUNK = 16384
 # Where rows are rare (at thresholds of SPARSE_THRESHOLD and above: about 3 %
 # of E. coli's positions reach 100, 0.4 % the command's default 1000), a
-# slice's rows take little memory whatever its size, and slices four times
-# as long pass the lock a quarter as often: a default run on E. coli took
-# 0.80 times as long on 15 threads. At lower thresholds, where nearly every
-# position is a row, such slices would hold four times the rows in memory.
+# slice's rows take little memory whatever its size, and slices eight times
+# as long pass the lock an eighth as often: each slice's thread waits for the
+# lock on its way in and out of predict while the reading holds it. A default
+# run on E. coli took 0.80 times as long on 15 threads with four times the
+# slice, 0.95 times that again with eight. At lower thresholds, where nearly
+# every position is a row, such slices would hold that many times the rows in
+# memory.
 SPARSE_THRESHOLD = 100.0
-SPARSE_CHUNK = 4 * DEFAULT_CHUNK
+SPARSE_CHUNK = 8 * DEFAULT_CHUNK
 
 
 def default_chunk(threshold: float) -> int:
@@ -124,11 +128,20 @@ def slices(record: Record, maxdn: int, circular: bool, chunk: int = DEFAULT_CHUN
     view = memoryview(sequence)  # one copy a slice, whether bytes or bytearray
     for start in range(0, positions, chunk):
         stop = min(start + chunk, positions)
-        end = stop + reach
-        data = bytes(view[start:end])
-        if end > length:
-            data += circular_tail(sequence, end - length)
-        yield Slice(record, start, stop, data, stop == positions)
+        yield Slice(record, start, stop, slice_data(view, sequence, start, stop, reach),
+                    stop == positions)
+
+
+def slice_data(view: memoryview, sequence: bytes | bytearray, start: int, stop: int,
+               reach: int) -> bytes:
+    """The nucleotides the start positions [start, stop) reach: a copy of
+    those of `sequence` (`view` on it), then the record's first ones where
+    they run past its end (a circular record)."""
+    end = stop + reach
+    data = bytes(view[start:end])
+    if end > len(sequence):
+        data += circular_tail(sequence, end - len(sequence))
+    return data
 
 
 def scan_slice(engine: "tavelin.Engine", piece: Slice) -> list[Row]:
@@ -294,9 +307,35 @@ def batches(pieces: Iterable[Slice | RecordRun], size: int,
         yield batch
 
 
-def scan_batch(engine: "tavelin.Engine", batch: list[Slice]) -> list[list[Row]]:
+class Formatted:
+    """A slice's rows as the text `lines` made of them on the scanning thread
+    for the record `name` (lines, empty: the rows written and left out), and
+    the prediction they came from: `rows()` makes the rows themselves where
+    the text cannot serve (a record renamed once its slices were scanned)."""
+
+    __slots__ = ("name", "text", "lines", "empty", "_prediction", "_shift")
+
+    def __init__(self, name: str, lines, prediction, shift: int):
+        self.name, self._prediction, self._shift = name, prediction, shift
+        p = prediction
+        self.text, self.lines = lines(name, zip(map(add, p.start, repeat(shift)),
+                                                map(add, p.end, repeat(shift)), p.tvscore))
+        self.empty = len(p) - self.lines
+
+    def __len__(self) -> int:
+        return len(self._prediction)
+
+    def rows(self) -> list[Row]:
+        p = self._prediction
+        return to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation, self._shift)
+
+
+def scan_batch(engine: "tavelin.Engine", batch: list[Slice], lines=None) -> list[list[Row]]:
     """scan_slice of each slice, in one loop: a task may hold a thousand
-    short records, most of them without a row."""
+    short records, most of them without a row. With `lines` (a writer's
+    `plain_lines`), a slice with rows gives them as `Formatted` text: made
+    here, on the scanning threads, it is not left to the one that writes
+    once the record is read."""
     predict = engine.predict
     out: list[list[Row]] = []
     append = out.append
@@ -307,9 +346,11 @@ def scan_batch(engine: "tavelin.Engine", batch: list[Slice]) -> list[list[Row]]:
         p = predict(data)
         if not len(p):
             append([])
-            continue
-        append(to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation,
-                       start + record.offset))
+        elif lines is not None:
+            append(Formatted(record.name, lines, p, start + record.offset))
+        else:
+            append(to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation,
+                           start + record.offset))
     return out
 
 
@@ -327,6 +368,7 @@ def scan_ordered(
     in_flight: int,
     size: int = DEFAULT_CHUNK,
     rows: int | None = None,
+    lines=None,
 ) -> Iterator[tuple[Slice, list[Row]] | tuple[RecordRun, list[tuple[int, list[Row]]]]]:
     """Scans slices concurrently and yields their rows in submission order
     (a run of records with what `scan_run` gives).
@@ -338,7 +380,8 @@ def scan_ordered(
     `rows` (default `in_flight` times `size`; a task being scanned counts as
     its start positions, a finished one as its rows). So memory holds the
     record being read, those tasks' copies of nucleotides, and the rows of
-    `in_flight` tasks or `rows` rows, whichever is more. Where there is
+    `in_flight` tasks or `rows` rows, whichever is more. With `lines`,
+    slices with rows give `Formatted` text (see `scan_batch`). Where there is
     room a task goes out before more than one finished task is handed out:
     handing out (writing the rows) takes the calling thread longer than
     submitting, and the threads would wait for it. Whatever stops the
@@ -380,12 +423,16 @@ def scan_ordered(
             return ((done, rows),)
         return zip(done, rows)
 
+    fresh = False  # whether the last task submitted was new work
     try:
         for batch in batches(pieces, size, density):
             weight = _rows_at_most(batch)
-            if pending and pending[0][1].done():
+            if fresh and pending[0][1].done():
                 # One a task submitted: the writing keeps pace, rather than
-                # all of it waiting for the last task to go out.
+                # all of it waiting for the last task to go out. A task that
+                # came back done was scanned ahead and cost nothing to
+                # submit: writing one for each of those would hold back the
+                # slices not yet started behind them while the threads idle.
                 yield from handed_out()
             while len(pending) >= in_flight:
                 settle()
@@ -401,7 +448,8 @@ def scan_ordered(
             if type(batch) is RecordRun:
                 future = executor.submit(scan_run, engine, batch, density)
             else:
-                future = executor.submit(scan_batch, engine, batch)
+                future = executor.submit(scan_batch, engine, batch, lines)
+            fresh = not future.done()
             entry = [batch, future, weight, False]
             pending.append(entry)
             running.append(entry)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .bed import BedFormat, bed_score, window_name  # noqa: F401  (part of this module's interface)
+from .bed import BedFormat, bed_score, plain_lines, window_name  # noqa: F401  (part of this module's interface)
 from .scan import Row
 from .tsv import TSV_HEADER, TSV_MERGED_HEADER, TsvFormat  # noqa: F401
 
@@ -52,6 +52,17 @@ class Track:
     @property
     def empty_skipped(self) -> int:
         return self._format.empty_skipped
+
+    def plain_lines(self):
+        """`bed.plain_lines` where this track's lines are what it makes of
+        rows (BED, neither merged nor circular), else None; text it made goes
+        in through `add_lines`."""
+        if self.fmt == "bed" and self._format.plain:
+            return plain_lines
+        return None
+
+    def add_lines(self, text: str, lines: int, empty: int) -> str:
+        return self._format.add_lines(text, lines, empty)
 
     @property
     def rows_written(self) -> int:

@@ -99,6 +99,18 @@ class TextWriter:
             self._header_like = None
         self._write(self.track.add(rows))
 
+    def plain_lines(self):
+        """A function that formats rows into this output's text on any thread
+        (`Track.plain_lines`), or None."""
+        return self.track.plain_lines()
+
+    def add_formatted(self, found) -> None:
+        """A `scan.Formatted` slice of the current record, as add would write its rows."""
+        if self._header_like is not None and found:
+            self.warn(header_like_warning(self._header_like))
+            self._header_like = None
+        self._write(self.track.add_lines(found.text, found.lines, found.empty))
+
     def finish(self) -> None:
         self._write(self.track.finish())
         self.out.flush()

@@ -296,6 +296,22 @@ def test_plain_bed_lines_follow_the_row_definitions():
         f"{r.start}\t{r.end}\t{item_rgb(bed_score(r.tvscore))}\n" for r in rows if r.end > r.start)
     assert text == expected
     assert (track.rows_written, track.empty_skipped) == (len(rows) - 1, 1)
+    # The same lines made on a scanning thread from a prediction's columns,
+    # shifted to the slice's place in the record.
+    from tavelin_scan.scan import Formatted
+
+    found = Formatted(name, track.plain_lines(), tavelin.Prediction(*zip(*rows)), 7)
+    shifted = [Row(r.start + 7, r.end + 7, *r[2:]) for r in rows]
+    assert (len(found), found.lines, found.empty) == (len(rows), len(rows) - 1, 1)
+    assert repr(found.rows()) == repr(shifted)  # a NaN score among them
+    track, again = Track("bed"), Track("bed")
+    for t in (track, again):
+        t.begin(name, len(sequence))
+    assert again.add_lines(found.text, found.lines, found.empty) == track.add(shifted)
+    assert (again.rows_written, again.empty_skipped) == (len(rows) - 1, 1)
+    assert Track("bed", merge=True).plain_lines() is None
+    assert Track("bed", circular=True).plain_lines() is None
+    assert Track("tsv").plain_lines() is None
 
 
 def test_bed_score_is_monotone_and_bounded():

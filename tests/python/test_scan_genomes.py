@@ -157,7 +157,7 @@ def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
 @pytest.mark.parametrize("threshold", [99.9, 100])
 def test_default_slices_where_rows_are_rare_give_the_rows_of_small_ones(
         capsys, tmp_path, monkeypatch, threshold):
-    # At 100 and above a long record goes in slices four times the default
+    # At 100 and above a long record goes in slices eight times the default
     # task, read in blocks that end inside slices; short records stay in
     # tasks of the default size.
     from conftest import random_sequence
@@ -199,6 +199,64 @@ def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, 
         assert status == 0, err
         assert tsv_rows(out.read_text()) == expected
     assert len(started) > 20
+
+
+@pytest.mark.parametrize("circular", [False, True])
+def test_a_records_last_slices_start_as_soon_as_it_is_read(capsys, tmp_path, monkeypatch,
+                                                          circular):
+    # Default slices (131,072 start positions at threshold 100): the last
+    # one, shorter and (circular) reaching round to the start, is started
+    # by the reading, not by the writing thread once it comes to it.
+    from conftest import random_sequence
+    from tavelin_scan import ahead, pool
+
+    calls = {"ahead": 0, "late": 0}
+    scan, submit = ahead._scan, pool.ThreadPool.submit
+
+    def late(self, call, *args):
+        calls["late"] += call.__name__ == "scan_batch"
+        return submit(self, call, *args)
+
+    monkeypatch.setattr(ahead, "_scan", lambda *a: calls.update(ahead=calls["ahead"] + 1)
+                        or scan(*a))
+    monkeypatch.setattr(pool.ThreadPool, "submit", late)
+    sequence = random_sequence(300_000, 4, b"ACGTCGCGCG")
+    fa = tmp_path / "one.fa"
+    fa.write_bytes(b">one\n" + b"\n".join(sequence[i:i + 80]
+                                          for i in range(0, len(sequence), 80)) + b"\n")
+    flags = ["--circular"] if circular else []
+    status, out, err = run(capsys, fa, "--threshold", 100, "--threads", 3, "--format", "tsv",
+                           *flags)
+    assert status == 0, err
+    assert calls == {"ahead": 3, "late": 0}
+    assert tsv_rows(out) == engine_rows([("one", sequence)], 6, 12, 100.0, wrap=circular)
+
+
+@pytest.mark.parametrize("threads", [2, 5])
+def test_bed_lines_made_by_the_scanning_threads_name_the_record_as_renamed(
+        capsys, tmp_path, monkeypatch, threads):
+    # Plain BED lines are formatted on the scanning threads, those of slices
+    # scanned ahead with the name as read: a record renamed once read must
+    # come out as it would without that, here with --summary, which keeps
+    # the rows to the end.
+    from tavelin_scan import ahead, fasta
+
+    started = []
+    scan = ahead._scan
+    monkeypatch.setattr(ahead, "_scan", lambda *a: started.append(1) or scan(*a))
+    monkeypatch.setattr(fasta, "GROWN_STEP", 997)
+    path = data("phiX174_NC_001422.1.fa")
+    outputs = []
+    for extra in ([], ["--summary", tmp_path / "s.tsv"]):
+        out = tmp_path / "o.bed"
+        status, _, err = run(capsys, path, path, "--rename-duplicates", "--threshold", 0,
+                             "--chunk", 500, "--threads", threads, *extra, "-o", out)
+        assert status == 0, err
+        outputs.append(out.read_text())
+    assert started and outputs[0] == outputs[1]
+    names = [line.split("\t")[0] for line in outputs[0].splitlines()[1:]]
+    ((name, sequence),) = read_records(path)
+    assert names.count(name) == names.count(name + "_2") > len(sequence) // 2
 
 
 def test_bad_letter_after_slices_scanned_ahead_stops_before_the_records_rows(

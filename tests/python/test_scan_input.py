@@ -186,6 +186,19 @@ def test_compressed_stdin_is_recognised_by_its_first_bytes(capsys, monkeypatch, 
     assert tsv_rows(out) == canonical_rows()
 
 
+def test_gzip_read_ahead_stops_with_a_run_that_fails_early(capsys, tmp_path):
+    # The first block fails while the decompressing thread has blocks to
+    # go: the run ends with the error, and that thread with it.
+    import threading
+
+    lines = b"\n".join([b"ACGT" * 20] * 60_000)
+    path = tmp_path / "big.fa.gz"
+    path.write_bytes(gzip.compress(b">a\nACGX\n>b\n" + lines + b"\n", 1))
+    status, _, err = run(capsys, path, *ARGS)
+    assert status == 2 and "record 'a', position 4: invalid letter 'X'" in err
+    assert not [t for t in threading.enumerate() if t.name == "gunzip"]
+
+
 @pytest.mark.parametrize("kind", list(COMPRESSED))
 def test_truncated_stdin_is_one_error_line(capsys, monkeypatch, kind):
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(COMPRESSED[kind][:-9])))
