@@ -285,23 +285,29 @@ PALETTE = bytes(v for i in range(64) for v in (i * 255 // 63,) * 3) + bytes(
     (31, 119, 180, 23, 190, 207, 214, 39, 40))
 QUARTER = bytes(i >> 2 for i in range(256))  # grey level to palette entry
 PAPER = bytes((WHITE,)) * STRIDE
+GREY_PAPER = b"\xff" * (64 * STRIDE)  # paper between glyphs, before the palette
 PIL_FORMATS = {"jpeg": "JPEG", "jpg": "JPEG", "tif": "TIFF", "tiff": "TIFF", "webp": "WEBP"}
 FONT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot_font.bin")
-# The image is deflated in this many pieces at once (zlib lets go of the
-# interpreter's lock), after the scan, when the cores are free.
-DEFLATE_PIECES = 4
+# Rows that nothing is drawn on once the text is laid: outside the panels'
+# insides, where the lines go. They are deflated while the lines are made.
+PANELS = ((UPPER[0] + 1, UPPER[1]), (LOWER[0] + 1, LOWER[1]))
 
 
 class Font:
     """One size (and direction) of the letters: per character its advance, the
     offset of its top left corner from the pen, and per row holding ink that
     row's ink (palette entries, paper cut off at both ends) with its offset,
-    taken from the rendered data when first set."""
+    taken from the rendered data when first set. A level size's glyphs are
+    stored column by column, all as high as the band the size's letters fill
+    (`above` rows over the baseline): a line of them side by side is those
+    columns end to end."""
 
-    def __init__(self, ascent: int, descent: int, data: bytes, index: dict):
+    def __init__(self, ascent: int, descent: int, data: bytes, index: dict, level: bool):
         self.ascent, self.height = ascent, ascent + descent
         # char: (code point, advance, dx, dy, w, h, offset in data)
-        self.data, self.index = data, index
+        self.data, self.index, self.level = data, index, level
+        self.above = -round(next(iter(index.values()))[3]) if level and index else 0
+        self.band = next(iter(index.values()))[5] if level and index else 0
         self.glyphs: dict[str, tuple] = {}
 
     def glyph(self, char: str) -> tuple:
@@ -309,9 +315,10 @@ class Font:
         if found is None:
             _, advance, dx, dy, w, h, at = self.index.get(char) or self.index["?"]
             block = self.data[at:at + w * h].translate(QUARTER)
+            lines = ([block[r::h] for r in range(h)] if self.level
+                     else [block[r * w:(r + 1) * w] for r in range(h)])
             rows = []
-            for r in range(h):
-                line = block[r * w:(r + 1) * w]
+            for r, line in enumerate(lines):
                 ink = line.lstrip(b"\x3f")
                 if ink:
                     rows.append((r, w - len(ink), ink.rstrip(b"\x3f")))
@@ -336,7 +343,7 @@ def fonts() -> dict[tuple[int, int], Font]:
         at += 16
         entries = list(struct.iter_unpack(">IfffHHI", data[at:at + 24 * count]))
         index = dict(zip(map(chr, map(_start, entries)), entries))
-        out[size, angle] = Font(ascent, descent, data, index)
+        out[size, angle] = Font(ascent, descent, data, index, angle == 0)
         at += 24 * count + length
     return out
 
@@ -348,6 +355,8 @@ def lay(canvas: bytearray, stride: int, left: int, font: Font, text: str, x: flo
     bytes long whose pixels begin `left` bytes into each row. The letters'
     rows are gathered per row of the canvas and laid there at once."""
     width, height = stride - left, len(canvas) // stride
+    if sin == 0.0 and cos == 1.0 and text and lay_level(canvas, stride, left, font, text, x, y):
+        return
     lines: dict[int, list] = {}
     pen = 0.0
     for char in text:
@@ -399,6 +408,54 @@ def lay(canvas: bytearray, stride: int, left: int, font: Font, text: str, x: flo
             canvas[o + a:o + b] = bytes(map(min, canvas[o + a:o + b], line))
 
 
+def lay_level(canvas: bytearray, stride: int, left: int, font: Font, text: str, x: float,
+              y: float) -> bool:
+    """Level text within the canvas, laid a row of the canvas at a time from
+    the glyphs' columns end to end, paper between them (no step per row of
+    each glyph). False, and nothing laid, where it reaches past the canvas or
+    a glyph's box reaches past the one before."""
+    index, data, band = font.index, font.data, font.band
+    pieces = []
+    pen = 0.0
+    end = None
+    for char in text:
+        _, advance, dx, _, w, _, at = index.get(char) or index["?"]
+        a = round(x + pen * 1.0 + dx)
+        pen += advance
+        block = data[at:at + w * band]
+        if end is None:
+            first = end = a
+        elif a < end:
+            # Its first columns over the last ones of the glyph before: the
+            # darker of the two per pixel.
+            k = (end - a) * band
+            before = pieces[-1]
+            if k > len(before) or a + w < end:
+                return False
+            pieces[-1] = before[:-k] + bytes(map(min, before[-k:], block[:k]))
+            block = block[k:]
+        elif a > end:
+            if (a - end) * band > len(GREY_PAPER):
+                return False
+            pieces.append(GREY_PAPER[:(a - end) * band])
+        pieces.append(block)
+        end = a + w
+    top = round(y) - font.above
+    if first < 0 or end > stride - left or top < 0 or top + band > len(canvas) // stride:
+        return False
+    columns = b"".join(pieces).translate(QUARTER)
+    n = end - first
+    o = top * stride + left + first
+    for r in range(band):
+        line = columns[r::band]
+        if canvas.count(WHITE, o, o + n) == n:
+            canvas[o:o + n] = line
+        else:
+            canvas[o:o + n] = bytes(map(min, canvas[o:o + n], line))
+        o += stride
+    return True
+
+
 def adler32_join(first: int, second: int, length: int) -> int:
     """The Adler-32 of two pieces end to end, from theirs and the second's length."""
     base = 65521
@@ -407,41 +464,55 @@ def adler32_join(first: int, second: int, length: int) -> int:
     return high << 16 | low
 
 
-def deflate(data, pieces: int = DEFLATE_PIECES) -> bytes:
-    """A zlib stream of `data` deflated quickly, its pieces at once in threads:
-    each piece but the last ends on a byte boundary without ending the stream
-    (a sync flush), so that they join as one stream, with one checksum made
-    from theirs."""
-    size = len(data)
-    pieces = max(1, min(pieces, os.cpu_count() or 1, size >> 16))
-    step = -(-size // pieces)
-    view = memoryview(data)
-    out: list = [None] * pieces
+class Deflater:
+    """A zlib stream of the image's rows deflated quickly, in pieces at once,
+    each in a thread of its own (zlib lets go of the interpreter's lock) as
+    soon as its rows are drawn: each piece ends on a byte boundary without
+    ending the stream (a sync flush), so that they join as one stream, with
+    one checksum made from theirs."""
 
-    def piece(i: int) -> None:
-        part = view[i * step:(i + 1) * step]
-        packer = zlib.compressobj(1, zlib.DEFLATED, -15)
-        out[i] = (packer.compress(part) + packer.flush(
-            zlib.Z_FINISH if i == pieces - 1 else zlib.Z_SYNC_FLUSH), zlib.adler32(part), len(part))
+    def __init__(self, data: bytearray):
+        self.view = memoryview(data)
+        self.parts: dict[int, tuple] = {}
+        self.threads: list = []
 
-    threads = [threading.Thread(target=piece, args=(i,)) for i in range(1, pieces)]
-    for thread in threads:
+    def add(self, start: int, stop: int, here: bool = False) -> None:
+        """Deflates bytes [start, stop), which no one changes from now on; in
+        this thread when `here`."""
+        if here:
+            self._piece(start, stop)
+            return
+        thread = threading.Thread(target=self._piece, args=(start, stop))
         thread.start()
-    piece(0)
-    for thread in threads:
-        thread.join()
-    if any(part is None for part in out):
-        raise RuntimeError("deflating the image failed")
-    check = 1
-    for _, adler, length in out:
-        check = adler32_join(check, adler, length)
-    return b"\x78\x01" + b"".join(part[0] for part in out) + struct.pack(">I", check)
+        self.threads.append(thread)
+
+    def _piece(self, start: int, stop: int) -> None:
+        with self.view[start:stop] as part:
+            packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+            self.parts[start] = (packer.compress(part) + packer.flush(zlib.Z_SYNC_FLUSH),
+                                 zlib.adler32(part), stop)
+
+    def stream(self) -> bytes:
+        for thread in self.threads:
+            thread.join()
+        out, check, at = [b"\x78\x01"], 1, 0
+        while at < len(self.view):
+            found = self.parts.get(at)
+            if found is None:
+                raise RuntimeError("deflating the image failed")
+            data, adler, stop = found
+            out.append(data)
+            check = adler32_join(check, adler, stop - at)
+            at = stop
+        self.view.release()
+        # An empty last block ends the stream.
+        return b"".join(out) + b"\x03\x00" + struct.pack(">I", check)
 
 
-def write_png(path: str, rows, text: dict[str, str]) -> None:
-    """A PNG of palette entries from the image's rows (each with its filter
-    byte), deflated quickly: a few milliseconds, and the image's long runs of
-    one entry compress well."""
+def write_png(path: str, stream: bytes, text: dict[str, str]) -> None:
+    """A PNG of palette entries from the zlib stream of the image's rows (each
+    with its filter byte): deflated quickly, the image's long runs of one
+    entry compress well enough."""
 
     def chunk(kind: bytes, data: bytes) -> bytes:
         return (struct.pack(">I", len(data)) + kind + data
@@ -455,7 +526,7 @@ def write_png(path: str, rows, text: dict[str, str]) -> None:
                   + chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1))
                   + b"".join(chunk(b"tEXt", f"{key}\0{value}".encode("latin-1", "replace"))
                              for key, value in text.items())
-                  + chunk(b"IDAT", deflate(rows))
+                  + chunk(b"IDAT", stream)
                   + chunk(b"IEND", b""))
 
 
@@ -463,15 +534,16 @@ class Raster:
     def __init__(self):
         # Frames, ticks and text go straight into the image; drawn over them
         # at the end, except in the boxes of `clear`: upright spans (column,
-        # first row, last row, entry), first those under the lines, then the
-        # lines, then those over them; level runs of the key (row, columns,
-        # entry) over everything.
+        # first row, last row, entry) under the lines, then the lines (the
+        # offset of their box's top left pixel, line_spans, entry), then level
+        # runs (row, columns, entry) over them; those of the key over everything.
         self.image = bytearray(b"\0" + PAPER[1:]) * HEIGHT
         self.under: list = []
         self.lines: list = []
         self.over: list = []
         self.clear: list = []
         self.key: list = []
+        self.deflater: Deflater | None = None
 
     def level(self, y: float, x0: float, x1: float, grey: int = 0) -> None:
         o = round(y) * STRIDE + 1
@@ -531,8 +603,7 @@ class Raster:
 
     def steps(self, left: int, top: int, spans, entry: int) -> None:
         """A step line's spans (line_spans) in the box whose top left pixel is (left, top)."""
-        self.lines += [(left + column, top + low, top + high, entry)
-                       for column, low, high in spans]
+        self.lines.append((top * STRIDE + 1 + left, spans, entry))
 
     def dashed(self, y: float, x0: float, x1: float) -> list:
         a = round(x0)
@@ -545,10 +616,15 @@ class Raster:
         # holds no other ink), put back after the lines.
         kept = [(o, image[o:o + x1 - x0]) for x0, y0, x1, y1 in self.clear
                 for o in range(y0 * STRIDE + 1 + x0, y1 * STRIDE, STRIDE)]
-        runs = {entry: bytes((entry,)) * HEIGHT for entry in range(256)}
-        for column, y0, y1, entry in self.under + self.lines:
+        runs = {entry: bytes((entry,)) * HEIGHT for entry in (GRID, RED, *TURNS)}
+        for column, y0, y1, entry in self.under:
             o = 1 + column
             image[y0 * STRIDE + o:y1 * STRIDE + o + 1:STRIDE] = runs[entry][:y1 - y0 + 1]
+        for base, spans, entry in self.lines:
+            run = runs[entry]
+            for column, y0, y1 in spans:
+                o = base + column
+                image[o + y0 * STRIDE:o + y1 * STRIDE + 1:STRIDE] = run[:y1 - y0 + 1]
         for y, columns, entry in self.over:
             o = y * STRIDE + 1
             image[o + columns.start:o + columns.stop] = runs[entry][:len(columns)]
@@ -564,9 +640,26 @@ class Raster:
         image = self.rows()
         return b"".join(image[o + 1:o + STRIDE] for o in range(0, STRIDE * HEIGHT, STRIDE))
 
+    def begin_png(self) -> None:
+        """Everything but the lines and what goes with them is drawn: the rows
+        outside the panels are deflated from now on, beside the drawing."""
+        self.deflater = Deflater(self.image)
+        at = 0
+        for first, stop in PANELS:
+            self.deflater.add(at * STRIDE, first * STRIDE)
+            at = stop
+        self.deflater.add(at * STRIDE, HEIGHT * STRIDE)
+
     def save(self, path: str, fmt: str, text: dict[str, str]) -> None:
         if fmt == "png":
-            write_png(path, self.rows(), text)
+            self.rows()
+            # The panels, in three pieces, the last one in this thread.
+            (a, b), (c, d) = PANELS
+            middle = (a + b) // 2
+            self.deflater.add(a * STRIDE, middle * STRIDE)
+            self.deflater.add(middle * STRIDE, b * STRIDE)
+            self.deflater.add(c * STRIDE, d * STRIDE, here=True)
+            write_png(path, self.deflater.stream(), text)
             return
         image = self.pixels()
         if fmt in ("raw", "rgba"):
@@ -705,38 +798,6 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
     def share_y(value):
         return share_bottom - (share_bottom - share_top) * value / ceiling
 
-    # Records' borders (under the lines), the lines, records taking turns in
-    # colour: per turn its records' bins end to end, their left and right
-    # edges in the boxes' columns (both panels' boxes span the same columns),
-    # and their heights in each box.
-    log10, nan = math.log10, math.nan
-    factor = (bottom - top) / (high - low)
-    share_factor = (share_bottom - share_top) / ceiling
-    box_top, share_box_top = top + 1, share_top + 1
-    turns = [([], [], [], [], []) for _ in TURNS]
-    for i, ((_, x, s, b), length) in enumerate(zip(drawn, ends)):
-        if i:
-            column = round(LEFT + scale * x[0])
-            for y0, y1 in (UPPER, LOWER):
-                canvas.under.append((column, y0 + 1, y1 - 1, GRID))
-        x0, x1, scored, shared, record = turns[i % 2]
-        x0 += [LEFT + scale * v - LEFT - 1 for v in x]
-        # The last bin drawn to the record's end.
-        x1 += [LEFT + scale * v - LEFT - 1 for v in x[1:]]
-        x1.append(LEFT + scale * (x[0] + length) - LEFT - 1)
-        # Scores of 0 sit on the panel's floor, as on any log axis.
-        scored += [bottom - factor * (log10(v) - low) - box_top if v > 0 else
-                   nan if v != v else bottom - box_top for v in b]
-        shared += [share_bottom - share_factor * (100 * v) - share_box_top for v in s]
-        record += [i] * len(x)
-    for (x0, x1, scored, shared, record), entry in zip(turns, TURNS):
-        if record:
-            firsts, lasts = bin_columns(x0, x1, RIGHT - LEFT - 1)
-            canvas.steps(LEFT + 1, box_top, line_spans(firsts, lasts, scored, record,
-                                                       RIGHT - LEFT - 1, bottom - box_top), entry)
-            canvas.steps(LEFT + 1, share_box_top,
-                         line_spans(firsts, lasts, shared, record, RIGHT - LEFT - 1,
-                                    share_bottom - share_box_top), entry)
     canvas.frame(LEFT, top, RIGHT, bottom)
     canvas.frame(LEFT, share_top, RIGHT, share_bottom)
 
@@ -798,6 +859,41 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
         canvas.key += canvas.dashed(y0 + 13, x0 + 8, x0 + 38)
         canvas.text(x0 + 44, y0 + 13, text, 14, "lm")
     canvas.text(LEFT, top - 5, title(drawn, total, left_out), 14, "ld")
+    if fmt == "png":
+        canvas.begin_png()
+
+    # Records' borders (under the lines), the lines, records taking turns in
+    # colour: per turn its records' bins end to end, their left and right
+    # edges in the boxes' columns (both panels' boxes span the same columns),
+    # and their heights in each box.
+    log10, nan = math.log10, math.nan
+    factor = (bottom - top) / (high - low)
+    share_factor = (share_bottom - share_top) / ceiling
+    box_top, share_box_top = top + 1, share_top + 1
+    turns = [([], [], [], [], []) for _ in TURNS]
+    for i, ((_, x, s, b), length) in enumerate(zip(drawn, ends)):
+        if i:
+            column = round(LEFT + scale * x[0])
+            for y0, y1 in (UPPER, LOWER):
+                canvas.under.append((column, y0 + 1, y1 - 1, GRID))
+        x0, x1, scored, shared, record = turns[i % 2]
+        x0 += [LEFT + scale * v - LEFT - 1 for v in x]
+        # The last bin drawn to the record's end.
+        x1 += [LEFT + scale * v - LEFT - 1 for v in x[1:]]
+        x1.append(LEFT + scale * (x[0] + length) - LEFT - 1)
+        # Scores of 0 sit on the panel's floor, as on any log axis.
+        scored += [bottom - factor * (log10(v) - low) - box_top if v > 0 else
+                   nan if v != v else bottom - box_top for v in b]
+        shared += [share_bottom - share_factor * (100 * v) - share_box_top for v in s]
+        record += [i] * len(x)
+    for (x0, x1, scored, shared, record), entry in zip(turns, TURNS):
+        if record:
+            firsts, lasts = bin_columns(x0, x1, RIGHT - LEFT - 1)
+            canvas.steps(LEFT + 1, box_top, line_spans(firsts, lasts, scored, record,
+                                                       RIGHT - LEFT - 1, bottom - box_top), entry)
+            canvas.steps(LEFT + 1, share_box_top,
+                         line_spans(firsts, lasts, shared, record, RIGHT - LEFT - 1,
+                                    share_bottom - share_box_top), entry)
     canvas.save(path, fmt, {"Software": f"{PROG} {__version__}"})
 
 
