@@ -171,8 +171,9 @@ class ScorePlot:
             else:
                 # The full bins: a strided slice per place in a bin, not a slice per bin.
                 last = first + (n - 1) * join
-                rows = list(map(sum, zip(*(counts[a:last:join] for a in range(first, first + join)))))
-                tops = list(map(max, *(best[a:last:join] for a in range(first, first + join))))
+                places = range(first, first + join)
+                rows = list(map(sum, zip(*(counts[a:last:join] for a in places))))
+                tops = list(map(max, *(best[a:last:join] for a in places)))
                 rows.append(sum(counts[last:end]))
                 tops.append(max(best[last:end]))
             starts = [full] * (n - 1) + [r.positions - (n - 1) * full]
@@ -191,13 +192,16 @@ class ScorePlot:
         ends = [r.positions for r in self.records if r.positions > 0]
         return self.threshold, self.bins(), ends, total, left_out
 
-    def save(self, path: str, fmt: str) -> None:
-        draw(*self.payload(), path, fmt)
+    def save(self, path: str, fmt: str, pool=None) -> None:
+        draw(*self.payload(), path, fmt, pool)
 
 
-def draw(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
-    (draw_raster if fmt in RASTER_TYPES else draw_vector)(
-        threshold, drawn, ends, total, left_out, path, fmt)
+def draw(threshold, drawn, ends, total, left_out, path, fmt: str, pool=None) -> None:
+    """The plot; a PNG is deflated by `pool`'s threads where given (the scan's, idle by now)."""
+    if fmt in RASTER_TYPES:
+        draw_raster(threshold, drawn, ends, total, left_out, path, fmt, pool)
+    else:
+        draw_vector(threshold, drawn, ends, total, left_out, path, fmt)
 
 
 def bin_width(total: int) -> int:
@@ -471,9 +475,12 @@ class Deflater:
     ending the stream (a sync flush), so that they join as one stream, with
     one checksum made from theirs."""
 
-    def __init__(self, data: bytearray):
+    def __init__(self, data: bytearray, pool=None):
         self.view = memoryview(data)
         self.parts: dict[int, tuple] = {}
+        # The scan's pool, idle by now, where there is one: starting a thread
+        # takes the caller about as long as deflating a piece on a busy machine.
+        self.pool = pool
         self.threads: list = []
 
     def add(self, start: int, stop: int, here: bool = False) -> None:
@@ -481,10 +488,12 @@ class Deflater:
         this thread when `here`."""
         if here:
             self._piece(start, stop)
-            return
-        thread = threading.Thread(target=self._piece, args=(start, stop))
-        thread.start()
-        self.threads.append(thread)
+        elif self.pool is not None:
+            self.threads.append(self.pool.submit(self._piece, start, stop))
+        else:
+            thread = threading.Thread(target=self._piece, args=(start, stop))
+            thread.start()
+            self.threads.append(thread)
 
     def _piece(self, start: int, stop: int) -> None:
         with self.view[start:stop] as part:
@@ -494,7 +503,10 @@ class Deflater:
 
     def stream(self) -> bytes:
         for thread in self.threads:
-            thread.join()
+            if isinstance(thread, threading.Thread):
+                thread.join()
+            else:
+                thread.result()
         out, check, at = [b"\x78\x01"], 1, 0
         while at < len(self.view):
             found = self.parts.get(at)
@@ -640,10 +652,11 @@ class Raster:
         image = self.rows()
         return b"".join(image[o + 1:o + STRIDE] for o in range(0, STRIDE * HEIGHT, STRIDE))
 
-    def begin_png(self) -> None:
+    def begin_png(self, pool=None) -> None:
         """Everything but the lines and what goes with them is drawn: the rows
-        outside the panels are deflated from now on, beside the drawing."""
-        self.deflater = Deflater(self.image)
+        outside the panels are deflated from now on, beside the drawing (by
+        `pool`'s threads where given)."""
+        self.deflater = Deflater(self.image, pool)
         at = 0
         for first, stop in PANELS:
             self.deflater.add(at * STRIDE, first * STRIDE)
@@ -703,8 +716,8 @@ def bin_columns(x0, x1, width: int) -> tuple[list[int], list[int]]:
     last = width - 1
     floor = math.floor
     firsts = list(map(min, map(max, map(floor, x0), repeat(0)), repeat(last)))
-    lasts = list(map(min, map(max, map(max, map(math.ceil, x1), map(add, map(floor, x0), repeat(1))),
-                                  repeat(1)), repeat(width)))
+    stops = map(max, map(math.ceil, x1), map(add, map(floor, x0), repeat(1)))
+    lasts = list(map(min, map(max, stops, repeat(1)), repeat(width)))
     return firsts, [c - 1 for c in lasts]
 
 
@@ -764,7 +777,7 @@ def line_spans(firsts, lasts, y, record, width: int, height: int) -> list[tuple[
     return out
 
 
-def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
+def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=None) -> None:
     canvas = Raster()
     span = max(1, total)
     top, bottom = UPPER
@@ -860,7 +873,7 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
         canvas.text(x0 + 44, y0 + 13, text, 14, "lm")
     canvas.text(LEFT, top - 5, title(drawn, total, left_out), 14, "ld")
     if fmt == "png":
-        canvas.begin_png()
+        canvas.begin_png(pool)
 
     # Records' borders (under the lines), the lines, records taking turns in
     # colour: per turn its records' bins end to end, their left and right
@@ -954,10 +967,10 @@ class Renderer:
         self.stdin = open(data_out, "wb")
         self.stderr = open(error_in, "rb")
 
-    def render(self, plot: ScorePlot, path: str, fmt: str) -> None:
+    def render(self, plot: ScorePlot, path: str, fmt: str, pool=None) -> None:
         if self.child is None and self.pid is None:
             try:
-                plot.save(path, fmt)
+                plot.save(path, fmt, pool)
             except OSError as error:
                 raise ScanError(f"cannot write {self.name or path!r}: "
                                 f"{error.strerror or error}") from None
