@@ -577,7 +577,7 @@ def run(args, messages: Messages) -> int:
         if summary is not None:
             summary.write(summary_target.stream, provenance(parameters(args)))
         if plot is not None:
-            renderer.render(plot, plot_target.writable, fmt)
+            renderer.render(plot, plot_target.writable, fmt, pool if cluster is None else None)
         if target is None and isinstance(out, Sink):
             out.close()
         for file in pending:

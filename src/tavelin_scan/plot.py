@@ -14,7 +14,8 @@ import threading
 import zlib
 from array import array
 from bisect import bisect_left
-from operator import itemgetter
+from itertools import repeat
+from operator import add, itemgetter
 from typing import Sequence
 
 from .errors import ScanError
@@ -135,7 +136,11 @@ class ScorePlot:
         record = self.records[-1]
         shift = record.first * FINE - record.offset
         counts, best = self.rows, self.best
-        starts, scores = list(map(_start, rows)), list(map(_score, rows))
+        starts = getattr(rows, "starts", None)  # the scan's columns (scan.Rows)
+        if starts is None:
+            starts, scores = list(map(_start, rows)), list(map(_score, rows))
+        else:
+            scores = rows.scores
         low, end = 0, len(rows)
         while low < end:
             bin_ = (starts[low] + shift) // FINE
@@ -164,9 +169,11 @@ class ScorePlot:
             if join == 1:
                 rows, tops = counts[first:end], best[first:end]
             else:
-                rows = [sum(counts[a:a + join]) for a in range(first, end - join, join)]
-                tops = [max(best[a:a + join]) for a in range(first, end - join, join)]
+                # The full bins: a strided slice per place in a bin, not a slice per bin.
                 last = first + (n - 1) * join
+                places = range(first, first + join)
+                rows = list(map(sum, zip(*(counts[a:last:join] for a in places))))
+                tops = list(map(max, *(best[a:last:join] for a in places)))
                 rows.append(sum(counts[last:end]))
                 tops.append(max(best[last:end]))
             starts = [full] * (n - 1) + [r.positions - (n - 1) * full]
@@ -185,13 +192,16 @@ class ScorePlot:
         ends = [r.positions for r in self.records if r.positions > 0]
         return self.threshold, self.bins(), ends, total, left_out
 
-    def save(self, path: str, fmt: str) -> None:
-        draw(*self.payload(), path, fmt)
+    def save(self, path: str, fmt: str, pool=None) -> None:
+        draw(*self.payload(), path, fmt, pool)
 
 
-def draw(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
-    (draw_raster if fmt in RASTER_TYPES else draw_vector)(
-        threshold, drawn, ends, total, left_out, path, fmt)
+def draw(threshold, drawn, ends, total, left_out, path, fmt: str, pool=None) -> None:
+    """The plot; a PNG is deflated by `pool`'s threads where given (the scan's, idle by now)."""
+    if fmt in RASTER_TYPES:
+        draw_raster(threshold, drawn, ends, total, left_out, path, fmt, pool)
+    else:
+        draw_vector(threshold, drawn, ends, total, left_out, path, fmt)
 
 
 def bin_width(total: int) -> int:
@@ -259,13 +269,15 @@ def draw_vector(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
 
 
 # The raster plot, in pixels (11 x 5.5 inches at 120 dpi, as the vector one).
-# Text is set from the package's rendered letters, and frames and ticks drawn,
-# in grey levels, one byte a pixel; they then become entries of a palette of
-# 64 greys (a grey level // 4) and the data lines, the records' borders and the
-# threshold take colours of their own. Every line of the plot is level or
-# upright: each is one slice of the image's bytes, so that the image is drawn
-# in a few thousand slice assignments, and a PNG stores it as it is.
+# It is drawn as entries of a palette, one byte a pixel: 64 greys (a grey level
+# // 4) for the text, set from the package's rendered letters, and for frames
+# and ticks; colours of their own for the data lines, the records' borders and
+# the threshold. Every line of the plot is level or upright: each is one slice
+# of the image's bytes, so that the image is drawn in a few thousand slice
+# assignments. Each row of the image begins with a byte of 0, PNG's "no filter",
+# so that the image is a PNG's rows as they are deflated.
 WIDTH, HEIGHT, DPI = 1320, 660, 120
+STRIDE = WIDTH + 1  # bytes a row: the filter byte, then the pixels
 LEFT, RIGHT = 112, WIDTH - 24
 UPPER = (40, 294)  # the panels' top and bottom edges
 LOWER = (312, 480)
@@ -275,40 +287,51 @@ RED = 66
 GRID = 217 // 4
 PALETTE = bytes(v for i in range(64) for v in (i * 255 // 63,) * 3) + bytes(
     (31, 119, 180, 23, 190, 207, 214, 39, 40))
-QUARTER = bytes(i >> 2 for i in range(256))
+QUARTER = bytes(i >> 2 for i in range(256))  # grey level to palette entry
+PAPER = bytes((WHITE,)) * STRIDE
+GREY_PAPER = b"\xff" * (64 * STRIDE)  # paper between glyphs, before the palette
 PIL_FORMATS = {"jpeg": "JPEG", "jpg": "JPEG", "tif": "TIFF", "tiff": "TIFF", "webp": "WEBP"}
 FONT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot_font.bin")
+# Rows that nothing is drawn on once the text is laid: outside the panels'
+# insides, where the lines go. They are deflated while the lines are made.
+PANELS = ((UPPER[0] + 1, UPPER[1]), (LOWER[0] + 1, LOWER[1]))
 
 
 class Font:
     """One size (and direction) of the letters: per character its advance, the
     offset of its top left corner from the pen, and per row holding ink that
-    row's ink (grey levels, paper cut off at both ends) with its offset and
-    length, taken from the rendered data when first set."""
+    row's ink (palette entries, paper cut off at both ends) with its offset,
+    taken from the rendered data when first set. A level size's glyphs are
+    stored column by column, all as high as the band the size's letters fill
+    (`above` rows over the baseline): a line of them side by side is those
+    columns end to end."""
 
-    def __init__(self, ascent: int, descent: int, data: bytes, index: dict):
+    def __init__(self, ascent: int, descent: int, data: bytes, index: dict, level: bool):
         self.ascent, self.height = ascent, ascent + descent
-        self.data, self.index = data, index  # char: (advance, dx, dy, w, h, offset)
+        # char: (code point, advance, dx, dy, w, h, offset in data)
+        self.data, self.index, self.level = data, index, level
+        self.above = -round(next(iter(index.values()))[3]) if level and index else 0
+        self.band = next(iter(index.values()))[5] if level and index else 0
         self.glyphs: dict[str, tuple] = {}
 
     def glyph(self, char: str) -> tuple:
         found = self.glyphs.get(char)
         if found is None:
-            advance, dx, dy, w, h, at = self.index.get(char) or self.index["?"]
-            data = self.data
+            _, advance, dx, dy, w, h, at = self.index.get(char) or self.index["?"]
+            block = self.data[at:at + w * h].translate(QUARTER)
+            lines = ([block[r::h] for r in range(h)] if self.level
+                     else [block[r * w:(r + 1) * w] for r in range(h)])
             rows = []
-            for r in range(h):
-                line = data[at + r * w:at + (r + 1) * w]
-                ink = line.lstrip(b"\xff")
+            for r, line in enumerate(lines):
+                ink = line.lstrip(b"\x3f")
                 if ink:
-                    ink = ink.rstrip(b"\xff")
-                    rows.append((r, w - len(line.lstrip(b"\xff")), len(ink), ink))
+                    rows.append((r, w - len(ink), ink.rstrip(b"\x3f")))
             found = self.glyphs[char] = (advance, dx, dy, rows)
         return found
 
     def width(self, text: str) -> float:
         index = self.index
-        return sum((index.get(c) or index["?"])[0] for c in text)
+        return sum((index.get(c) or index["?"])[1] for c in text)
 
 
 @functools.cache
@@ -316,53 +339,192 @@ def fonts() -> dict[tuple[int, int], Font]:
     """The letters rendered with the package (tools/make-plot-font), by (size, angle)."""
     with open(FONT_FILE, "rb") as file:
         data = file.read()
-    if data[:4] != b"TVF1":
+    if data[:4] != b"TVF2":
         raise ScanError(f"{FONT_FILE}: not the plot's letters")
-    data = zlib.decompress(data[4:])
-    out, at = {}, 0
-    unpack = struct.unpack_from
+    out, at = {}, 4
     while at < len(data):
-        size, angle, ascent, descent, count = unpack(">HHHHI", data, at)
-        at += 12
-        index = {}
-        for _ in range(count):
-            code, advance, dx, dy, w, h = unpack(">IfffHH", data, at)
-            index[chr(code)] = (advance, dx, dy, w, h, at + 20)
-            at += 20 + w * h
-        out[size, angle] = Font(ascent, descent, data, index)
+        size, angle, ascent, descent, count, length = struct.unpack_from(">HHHHII", data, at)
+        at += 16
+        entries = list(struct.iter_unpack(">IfffHHI", data[at:at + 24 * count]))
+        index = dict(zip(map(chr, map(_start, entries)), entries))
+        out[size, angle] = Font(ascent, descent, data, index, angle == 0)
+        at += 24 * count + length
     return out
 
 
-def lay(canvas: bytearray, width: int, font: Font, text: str, x: float, y: float,
+def lay(canvas: bytearray, stride: int, left: int, font: Font, text: str, x: float, y: float,
         cos: float = 1.0, sin: float = 0.0) -> None:
     """Dark over light: the letters of `text` with the pen from (x, y) on its
-    baseline, moving along (cos, -sin), on a canvas `width` pixels wide, clipped."""
-    height = len(canvas) // width
+    baseline, moving along (cos, -sin), clipped, on a canvas of rows `stride`
+    bytes long whose pixels begin `left` bytes into each row. The letters'
+    rows are gathered per row of the canvas and laid there at once."""
+    width, height = stride - left, len(canvas) // stride
+    if sin == 0.0 and cos == 1.0 and text and lay_level(canvas, stride, left, font, text, x, y):
+        return
+    lines: dict[int, list] = {}
     pen = 0.0
     for char in text:
         advance, dx, dy, rows = font.glyph(char)
         gx, gy = round(x + pen * cos + dx), round(y - pen * sin + dy)
         pen += advance
-        for r, offset, n, line in rows:
-            row = gy + r
-            a = gx + offset
-            b = a + n
-            if row < 0 or row >= height or b <= 0 or a >= width:
-                continue
-            if a < 0 or b > width:
-                line = line[max(0, -a):n - max(0, b - width)]
-                a, b = max(a, 0), min(b, width)
-            o = row * width
-            if canvas.count(255, o + a, o + b) == b - a:  # on paper: laid as it is
-                canvas[o + a:o + b] = line
+        for r, offset, ink in rows:
+            found = lines.get(gy + r)
+            if found is None:
+                lines[gy + r] = [(gx + offset, ink)]
             else:
-                canvas[o + a:o + b] = bytes(map(min, canvas[o + a:o + b], line))
+                found.append((gx + offset, ink))
+    for row, parts in lines.items():
+        if row < 0 or row >= height:
+            continue
+        if len(parts) == 1:
+            a, line = parts[0]
+            b = a + len(line)
+        else:
+            parts.sort(key=_start)
+            a, line = parts[0]
+            b = a + len(line)
+            pieces = [line]
+            for c, ink in parts[1:]:
+                if c < b:  # on a neighbour's ink: the darker of the two per pixel
+                    line = b"".join(pieces)
+                    d = c + len(ink)
+                    if d > b:
+                        line += PAPER[:d - b]
+                        b = d
+                    o = c - a
+                    line = (line[:o] + bytes(map(min, line[o:o + len(ink)], ink))
+                            + line[o + len(ink):])
+                    pieces = [line]
+                else:
+                    pieces.append(PAPER[:c - b])
+                    pieces.append(ink)
+                    b = c + len(ink)
+            line = b"".join(pieces)
+        if b <= 0 or a >= width:
+            continue
+        if a < 0 or b > width:
+            line = line[max(0, -a):len(line) - max(0, b - width)]
+            a, b = max(a, 0), min(b, width)
+        o = row * stride + left
+        if canvas.count(WHITE, o + a, o + b) == b - a:  # on paper: laid as it is
+            canvas[o + a:o + b] = line
+        else:
+            canvas[o + a:o + b] = bytes(map(min, canvas[o + a:o + b], line))
 
 
-def write_png(path: str, pixels: bytes, text: dict[str, str]) -> None:
-    """A PNG of palette entries, rows unfiltered, deflated quickly: a few
-    milliseconds, and the image's long runs of one entry compress well."""
-    raw = b"".join(b"\0" + pixels[o:o + WIDTH] for o in range(0, WIDTH * HEIGHT, WIDTH))
+def lay_level(canvas: bytearray, stride: int, left: int, font: Font, text: str, x: float,
+              y: float) -> bool:
+    """Level text within the canvas, laid a row of the canvas at a time from
+    the glyphs' columns end to end, paper between them (no step per row of
+    each glyph). False, and nothing laid, where it reaches past the canvas or
+    a glyph's box reaches past the one before."""
+    index, data, band = font.index, font.data, font.band
+    pieces = []
+    pen = 0.0
+    end = None
+    for char in text:
+        _, advance, dx, _, w, _, at = index.get(char) or index["?"]
+        a = round(x + pen * 1.0 + dx)
+        pen += advance
+        block = data[at:at + w * band]
+        if end is None:
+            first = end = a
+        elif a < end:
+            # Its first columns over the last ones of the glyph before: the
+            # darker of the two per pixel.
+            k = (end - a) * band
+            before = pieces[-1]
+            if k > len(before) or a + w < end:
+                return False
+            pieces[-1] = before[:-k] + bytes(map(min, before[-k:], block[:k]))
+            block = block[k:]
+        elif a > end:
+            if (a - end) * band > len(GREY_PAPER):
+                return False
+            pieces.append(GREY_PAPER[:(a - end) * band])
+        pieces.append(block)
+        end = a + w
+    top = round(y) - font.above
+    if first < 0 or end > stride - left or top < 0 or top + band > len(canvas) // stride:
+        return False
+    columns = b"".join(pieces).translate(QUARTER)
+    n = end - first
+    o = top * stride + left + first
+    for r in range(band):
+        line = columns[r::band]
+        if canvas.count(WHITE, o, o + n) == n:
+            canvas[o:o + n] = line
+        else:
+            canvas[o:o + n] = bytes(map(min, canvas[o:o + n], line))
+        o += stride
+    return True
+
+
+def adler32_join(first: int, second: int, length: int) -> int:
+    """The Adler-32 of two pieces end to end, from theirs and the second's length."""
+    base = 65521
+    low = ((first & 0xFFFF) + (second & 0xFFFF) - 1) % base
+    high = ((first >> 16) + (second >> 16) + length * ((first & 0xFFFF) - 1)) % base
+    return high << 16 | low
+
+
+class Deflater:
+    """A zlib stream of the image's rows deflated quickly, in pieces at once,
+    each in a thread of its own (zlib lets go of the interpreter's lock) as
+    soon as its rows are drawn: each piece ends on a byte boundary without
+    ending the stream (a sync flush), so that they join as one stream, with
+    one checksum made from theirs."""
+
+    def __init__(self, data: bytearray, pool=None):
+        self.view = memoryview(data)
+        self.parts: dict[int, tuple] = {}
+        # The scan's pool, idle by now, where there is one: starting a thread
+        # takes the caller about as long as deflating a piece on a busy machine.
+        self.pool = pool
+        self.threads: list = []
+
+    def add(self, start: int, stop: int, here: bool = False) -> None:
+        """Deflates bytes [start, stop), which no one changes from now on; in
+        this thread when `here`."""
+        if here:
+            self._piece(start, stop)
+        elif self.pool is not None:
+            self.threads.append(self.pool.submit(self._piece, start, stop))
+        else:
+            thread = threading.Thread(target=self._piece, args=(start, stop))
+            thread.start()
+            self.threads.append(thread)
+
+    def _piece(self, start: int, stop: int) -> None:
+        with self.view[start:stop] as part:
+            packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+            self.parts[start] = (packer.compress(part) + packer.flush(zlib.Z_SYNC_FLUSH),
+                                 zlib.adler32(part), stop)
+
+    def stream(self) -> bytes:
+        for thread in self.threads:
+            if isinstance(thread, threading.Thread):
+                thread.join()
+            else:
+                thread.result()
+        out, check, at = [b"\x78\x01"], 1, 0
+        while at < len(self.view):
+            found = self.parts.get(at)
+            if found is None:
+                raise RuntimeError("deflating the image failed")
+            data, adler, stop = found
+            out.append(data)
+            check = adler32_join(check, adler, stop - at)
+            at = stop
+        self.view.release()
+        # An empty last block ends the stream.
+        return b"".join(out) + b"\x03\x00" + struct.pack(">I", check)
+
+
+def write_png(path: str, stream: bytes, text: dict[str, str]) -> None:
+    """A PNG of palette entries from the zlib stream of the image's rows (each
+    with its filter byte): deflated quickly, the image's long runs of one
+    entry compress well enough."""
 
     def chunk(kind: bytes, data: bytes) -> bytes:
         return (struct.pack(">I", len(data)) + kind + data
@@ -376,32 +538,34 @@ def write_png(path: str, pixels: bytes, text: dict[str, str]) -> None:
                   + chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1))
                   + b"".join(chunk(b"tEXt", f"{key}\0{value}".encode("latin-1", "replace"))
                              for key, value in text.items())
-                  + chunk(b"IDAT", zlib.compress(raw, 1))
+                  + chunk(b"IDAT", stream)
                   + chunk(b"IEND", b""))
 
 
 class Raster:
     def __init__(self):
-        self.ink = bytearray(b"\xff") * (WIDTH * HEIGHT)  # grey levels
-        # Drawn over the ink, as palette entries, where it is paper and not in
-        # a box of `clear`: upright spans (column, first row, last row, entry),
-        # first those under the lines, then the lines, then those over them;
-        # level runs of the key (row, columns, entry) over everything.
+        # Frames, ticks and text go straight into the image; drawn over them
+        # at the end, except in the boxes of `clear`: upright spans (column,
+        # first row, last row, entry) under the lines, then the lines (the
+        # offset of their box's top left pixel, line_spans, entry), then level
+        # runs (row, columns, entry) over them; those of the key over everything.
+        self.image = bytearray(b"\0" + PAPER[1:]) * HEIGHT
         self.under: list = []
         self.lines: list = []
         self.over: list = []
         self.clear: list = []
         self.key: list = []
+        self.deflater: Deflater | None = None
 
     def level(self, y: float, x0: float, x1: float, grey: int = 0) -> None:
-        o = round(y) * WIDTH
+        o = round(y) * STRIDE + 1
         a, b = round(x0), round(x1) + 1
-        self.ink[o + a:o + b] = bytes((grey,)) * (b - a)
+        self.image[o + a:o + b] = bytes((grey >> 2,)) * (b - a)
 
     def upright(self, x: float, y0: float, y1: float, grey: int = 0) -> None:
         a, b = round(y0), round(y1) + 1
-        column = round(x)
-        self.ink[a * WIDTH + column:(b - 1) * WIDTH + column + 1:WIDTH] = bytes((grey,)) * (b - a)
+        o = 1 + round(x)
+        self.image[a * STRIDE + o:(b - 1) * STRIDE + o + 1:STRIDE] = bytes((grey >> 2,)) * (b - a)
 
     def frame(self, x0: int, y0: int, x1: int, y1: int, grey: int = 0) -> None:
         self.level(y0, x0, x1, grey)
@@ -416,7 +580,7 @@ class Raster:
         w, h = max(1, round(font.width(text))) + 2, font.height
         dx = {"l": 0, "m": w / 2, "r": w}[anchor[0]]
         dy = {"a": 0, "m": h / 2, "s": font.ascent, "d": h}[anchor[1]]
-        lay(self.ink, WIDTH, font, text, round(x - dx), round(y - dy) + font.ascent)
+        lay(self.image, STRIDE, 1, font, text, round(x - dx), round(y - dy) + font.ascent)
 
     def upward(self, x: float, y: float, lines: Sequence[str], size: int) -> None:
         """Lines of text (centred) turned a quarter anticlockwise, the right
@@ -424,18 +588,17 @@ class Raster:
         font = fonts()[size, 0]
         widths = [max(1, round(font.width(line))) + 2 for line in lines]
         w, h = max(widths), font.height * len(lines)
-        box = bytearray(b"\xff") * (w * h)
+        box = bytearray(PAPER[:w]) * h
         for i, (line, lw) in enumerate(zip(lines, widths)):
-            lay(box, w, font, line, (w - lw) // 2, i * font.height + font.ascent)
+            lay(box, w, 0, font, line, (w - lw) // 2, i * font.height + font.ascent)
         # Turned: the box's last column becomes the first row.
-        turned = list(zip(*(box[o:o + w] for o in range(0, w * h, w))))[::-1]
         x0, y0 = round(x) - h, round(y) - w // 2
-        ink = self.ink
-        for r, line in enumerate(turned):
-            if 0 <= y0 + r < HEIGHT:
-                o = (y0 + r) * WIDTH + x0
-                ink[o:o + h] = (bytes(line) if ink.count(255, o, o + h) == h
-                                else bytes(map(min, ink[o:o + h], line)))
+        image = self.image
+        for r in range(max(0, -y0), min(w, HEIGHT - y0)):
+            line = box[w - 1 - r::w]
+            o = (y0 + r) * STRIDE + 1 + x0
+            image[o:o + h] = (line if image.count(WHITE, o, o + h) == h
+                              else bytes(map(min, image[o:o + h], line)))
 
     def slanted(self, x: float, y: float, text: str) -> None:
         """A line of 12-point text turned 30 degrees anticlockwise, the top right
@@ -447,66 +610,71 @@ class Raster:
         right, top = max(c[0] for c in corners), min(c[1] for c in corners)
         # The pen's start, (0, ascent) in the box, turned with it.
         px, py = font.ascent * sin, font.ascent * cos
-        lay(self.ink, WIDTH, fonts()[12, 30], text, round(x) - right + px, round(y) - top + py,
-            cos, sin)
+        lay(self.image, STRIDE, 1, fonts()[12, 30], text, round(x) - right + px,
+            round(y) - top + py, cos, sin)
 
-    def steps(self, box, columns, heights, record, entry: int) -> None:
-        """A step line over bins in the box (left, top, right, bottom): the bins'
-        columns in the box (bin_columns), their heights in pixels (NaN: no line)
-        and their records."""
-        left, top, right, bottom = box
-        for column, low, high in line_spans(columns, [v - top for v in heights], record,
-                                            right - left, bottom - top):
-            self.lines.append((left + column, top + low, top + high, entry))
+    def steps(self, left: int, top: int, spans, entry: int) -> None:
+        """A step line's spans (line_spans) in the box whose top left pixel is (left, top)."""
+        self.lines.append((top * STRIDE + 1 + left, spans, entry))
 
     def dashed(self, y: float, x0: float, x1: float) -> list:
         a = round(x0)
         return [(round(y), range(c, min(c + 5, round(x1))), RED) for c in range(a, round(x1), 9)]
 
-    def pixels(self) -> bytearray:
-        image = self.ink.translate(QUARTER)
-        runs = {entry: bytes((entry,)) * HEIGHT for entry in range(256)}
-        # Columns crossing a box kept clear (all of them lie in a panel, which
-        # holds no other ink): spans there are cut around it.
-        crossed = {column: [] for x0, _, x1, _ in self.clear for column in range(x0, x1)}
-        for x0, y0, x1, y1 in self.clear:
-            for column in range(x0, x1):
-                crossed[column].append((y0, y1))
-
-        def span(column, y0, y1, entry):
-            for cy0, cy1 in crossed.get(column, ()):
-                if y0 < cy1 and y1 >= cy0:
-                    if y0 < cy0:
-                        span(column, y0, cy0 - 1, entry)
-                    if y1 >= cy1:
-                        span(column, cy1, y1, entry)
-                    return
-            image[y0 * WIDTH + column:y1 * WIDTH + column + 1:WIDTH] = runs[entry][:y1 - y0 + 1]
-
-        for column, y0, y1, entry in self.under + self.lines:
-            if column in crossed:
-                span(column, y0, y1, entry)
-            else:
-                image[y0 * WIDTH + column:y1 * WIDTH + column + 1:WIDTH] = \
-                    runs[entry][:y1 - y0 + 1]
+    def rows(self) -> bytearray:
+        """The image's rows, each with its filter byte, everything drawn."""
+        image = self.image
+        # What the boxes kept clear hold now (all of them lie in a panel, which
+        # holds no other ink), put back after the lines.
+        kept = [(o, image[o:o + x1 - x0]) for x0, y0, x1, y1 in self.clear
+                for o in range(y0 * STRIDE + 1 + x0, y1 * STRIDE, STRIDE)]
+        runs = {entry: bytes((entry,)) * HEIGHT for entry in (GRID, RED, *TURNS)}
+        for column, y0, y1, entry in self.under:
+            o = 1 + column
+            image[y0 * STRIDE + o:y1 * STRIDE + o + 1:STRIDE] = runs[entry][:y1 - y0 + 1]
+        for base, spans, entry in self.lines:
+            run = runs[entry]
+            for column, y0, y1 in spans:
+                o = base + column
+                image[o + y0 * STRIDE:o + y1 * STRIDE + 1:STRIDE] = run[:y1 - y0 + 1]
         for y, columns, entry in self.over:
-            kept = [(x0, x1) for x0, y0, x1, y1 in self.clear if y0 <= y < y1]
-            parts = [columns]
-            for x0, x1 in kept:  # cut around the boxes kept clear on this row
-                parts = [part for p in parts for part in (range(p.start, min(p.stop, x0)),
-                                                          range(max(p.start, x1), p.stop))]
-            for part in parts:
-                if len(part):
-                    image[y * WIDTH + part.start:y * WIDTH + part.stop] = runs[entry][:len(part)]
+            o = y * STRIDE + 1
+            image[o + columns.start:o + columns.stop] = runs[entry][:len(columns)]
+        for o, line in kept:
+            image[o:o + len(line)] = line
         for y, columns, entry in self.key:
-            image[y * WIDTH + columns.start:y * WIDTH + columns.stop] = runs[entry][:len(columns)]
+            o = y * STRIDE + 1
+            image[o + columns.start:o + columns.stop] = runs[entry][:len(columns)]
         return image
 
+    def pixels(self) -> bytes:
+        """The image's pixels, without the rows' filter bytes."""
+        image = self.rows()
+        return b"".join(image[o + 1:o + STRIDE] for o in range(0, STRIDE * HEIGHT, STRIDE))
+
+    def begin_png(self, pool=None) -> None:
+        """Everything but the lines and what goes with them is drawn: the rows
+        outside the panels are deflated from now on, beside the drawing (by
+        `pool`'s threads where given)."""
+        self.deflater = Deflater(self.image, pool)
+        at = 0
+        for first, stop in PANELS:
+            self.deflater.add(at * STRIDE, first * STRIDE)
+            at = stop
+        self.deflater.add(at * STRIDE, HEIGHT * STRIDE)
+
     def save(self, path: str, fmt: str, text: dict[str, str]) -> None:
-        image = self.pixels()
         if fmt == "png":
-            write_png(path, image, text)
+            self.rows()
+            # The panels, in three pieces, the last one in this thread.
+            (a, b), (c, d) = PANELS
+            middle = (a + b) // 2
+            self.deflater.add(a * STRIDE, middle * STRIDE)
+            self.deflater.add(middle * STRIDE, b * STRIDE)
+            self.deflater.add(c * STRIDE, d * STRIDE, here=True)
+            write_png(path, self.deflater.stream(), text)
             return
+        image = self.pixels()
         if fmt in ("raw", "rgba"):
             rgba = bytearray(b"\xff") * (4 * WIDTH * HEIGHT)
             for channel in range(3):
@@ -515,7 +683,7 @@ class Raster:
                 out.write(rgba)
             return
         Image = load_pillow()
-        picture = Image.frombytes("P", (WIDTH, HEIGHT), bytes(image))
+        picture = Image.frombytes("P", (WIDTH, HEIGHT), image)
         picture.putpalette(PALETTE)
         picture.convert("RGB").save(path, format=PIL_FORMATS[fmt], dpi=(DPI, DPI))
 
@@ -539,74 +707,77 @@ def length_label(value: float, step: float) -> str:
     return f"{value:g}"
 
 
-def bin_columns(x0, x1, width: int) -> list[tuple[int, int, int]]:
+def bin_columns(x0, x1, width: int) -> tuple[list[int], list[int]]:
     """Per bin from x0 to x1 (pixels from a box's left edge, `width` wide): its
-    first and last column and the column of its right edge, those beyond the
-    box on its edge."""
+    first and last column, those beyond the box on its edge. A bin's last
+    column is where its right edge lies, or the one before when the edge
+    falls between two columns; it covers one at least. (In maps, not a loop
+    per bin: a bin's right edge is the next one's left edge.)"""
     last = width - 1
     floor = math.floor
-    out = []
-    for a, b in zip(x0, x1):
-        first = floor(a)
-        edge = floor(b)
-        stop = edge if edge == b else edge + 1  # ceil(b)
-        stop = (stop if stop > first else first + 1) - 1
-        out.append((0 if first < 0 else last if first > last else first,
-                    0 if stop < 0 else last if stop > last else stop,
-                    0 if edge < 0 else last if edge > last else edge))
-    return out
+    firsts = list(map(min, map(max, map(floor, x0), repeat(0)), repeat(last)))
+    stops = map(max, map(math.ceil, x1), map(add, map(floor, x0), repeat(1)))
+    lasts = list(map(min, map(max, stops, repeat(1)), repeat(width)))
+    return firsts, [c - 1 for c in lasts]
 
 
-def line_spans(columns, y, record, width: int, height: int) -> list[tuple[int, int, int]]:
+def line_spans(firsts, lasts, y, record, width: int, height: int) -> list[tuple[int, int, int]]:
     """The upright spans (column, first row, last row) of a step line in a box
-    of width x height: bins over `columns` (from bin_columns) at height y
+    of width x height: bins over columns `firsts` to `lasts` (bin_columns) at height y
     (pixels from the box's top; NaN: no line), joined upright between
     neighbouring bins of one record. Per column the line is one span from its
     lowest to its highest point there: what a drawing of more bins than
-    columns shows."""
-    inf = math.inf
-    low = [inf] * width
-    high = [-inf] * width
+    columns shows.
+
+    A bin's columns begin where the one before ends (its right edge, where
+    the upright between them goes), so each column is done with once a bin
+    begins further on: the spans are made in one pass."""
+    spans = []
+    emit = spans.append
+    column = -1  # the column being gathered, its lowest and highest point
+    low = high = 0.0
     previous = None  # the height of the bin before, when it has a line
-    before = join = -1
-    for (first, last, edge), v, r in zip(columns, y, record):
+    before = -1
+    for first, last, v, r in zip(firsts, lasts, y, record):
         if v != v:  # NaN
             previous = None
             continue
-        if first == last:
-            if v < low[first]:
-                low[first] = v
-            if v > high[first]:
-                high[first] = v
-        else:
-            for c in range(first, last + 1):
-                if v < low[c]:
-                    low[c] = v
-                if v > high[c]:
-                    high[c] = v
+        if first != column:
+            if column >= 0:
+                emit((column, low, high))
+            column, low, high = first, v, v
+        elif v < low:
+            low = v
+        elif v > high:
+            high = v
         if previous is not None and r == before:
             # The upright between the two bins, at the first one's right edge.
-            u, w = (previous, v) if previous < v else (v, previous)
-            if u < low[join]:
-                low[join] = u
-            if w > high[join]:
-                high[join] = w
-        previous, before, join = v, r, edge
-    spans = []
+            if previous < low:
+                low = previous
+            elif previous > high:
+                high = previous
+        if last != first:
+            emit((column, low, high))
+            for c in range(first + 1, last):
+                emit((c, v, v))
+            column, low, high = last, v, v
+        previous, before = v, r
+    if column >= 0:
+        emit((column, low, high))
+    out = []
     bottom = height - 1
     floor = math.floor
-    for c, (v, w) in enumerate(zip(low, high)):
-        if w >= v:
-            # A line on the box's edge (a share of 0) is drawn just inside it.
-            a, b = floor(v), floor(w)
-            a = 0 if a < 0 else bottom if a > bottom else a
-            b = -1 if b < -1 else bottom if b > bottom else b
-            if a <= b:
-                spans.append((c, a, b))
-    return spans
+    for c, v, w in spans:
+        # A line on the box's edge (a share of 0) is drawn just inside it.
+        a, b = floor(v), floor(w)
+        a = 0 if a < 0 else bottom if a > bottom else a
+        b = -1 if b < -1 else bottom if b > bottom else b
+        if a <= b:
+            out.append((c, a, b))
+    return out
 
 
-def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None:
+def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=None) -> None:
     canvas = Raster()
     span = max(1, total)
     top, bottom = UPPER
@@ -616,18 +787,9 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
     def across(x):
         return LEFT + scale * x
 
-    # Every record's bins in one row: left and right edges, best score, share.
-    starts, rights, best, share, record = [], [], [], [], []
-    for i, ((_, x, s, b), length) in enumerate(zip(drawn, ends)):
-        starts += x
-        rights += x[1:] + [x[0] + length]  # the last bin drawn to the record's end
-        best += b
-        share += [100 * v for v in s]
-        record += [i] * len(x)
-    edges = ([LEFT + scale * x for x in starts], [LEFT + scale * x for x in rights])
-
     # The score panel: log scale over the best scores and the threshold.
-    marks = [v for v in best if v > 0 and math.isfinite(v)]
+    inf = math.inf
+    marks = [v for _, _, _, b in drawn for v in b if 0 < v < inf]
     if threshold > 0:
         marks.append(threshold)
     low, high = (math.log10(min(marks)), math.log10(max(marks))) if marks else (0.0, 1.0)
@@ -642,36 +804,13 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
         return bottom - (bottom - top) * (log - low) / (high - low)
 
     # The share panel: 0 to the highest share.
-    finite = [v for v in share if math.isfinite(v)]
-    most = max(finite) if finite else 0.0
+    finite = [v for _, _, s, _ in drawn for v in s if -inf < v < inf]
+    most = 100 * max(finite) if finite else 0.0
     ceiling = 1.05 * most if most > 0 else 1.0
 
     def share_y(value):
         return share_bottom - (share_bottom - share_top) * value / ceiling
 
-    # Records' borders (under the lines), the lines, records taking turns in colour.
-    for k in range(1, len(record)):
-        if record[k] != record[k - 1]:
-            column = round(edges[0][k])
-            for y0, y1 in (UPPER, LOWER):
-                canvas.under.append((column, y0 + 1, y1 - 1, GRID))
-    log10, isnan = math.log10, math.isnan
-    factor = (bottom - top) / (high - low)
-    # Scores of 0 sit on the panel's floor, as on any log axis.
-    scored = [bottom - factor * (log10(v) - low) if v > 0 else math.nan if isnan(v) else bottom
-              for v in best]
-    share_factor = (share_bottom - share_top) / ceiling
-    shared = [share_bottom - share_factor * v for v in share]
-    for turn, entry in enumerate(TURNS):
-        mine = [k for k in range(len(record)) if record[k] % 2 == turn]
-        # Both panels' boxes span the same columns.
-        columns = bin_columns([edges[0][k] - LEFT - 1 for k in mine],
-                              [edges[1][k] - LEFT - 1 for k in mine], RIGHT - LEFT - 1)
-        ones = [record[k] for k in mine]
-        canvas.steps((LEFT + 1, top + 1, RIGHT, bottom), columns, [scored[k] for k in mine],
-                     ones, entry)
-        canvas.steps((LEFT + 1, share_top + 1, RIGHT, share_bottom), columns,
-                     [shared[k] for k in mine], ones, entry)
     canvas.frame(LEFT, top, RIGHT, bottom)
     canvas.frame(LEFT, share_top, RIGHT, share_bottom)
 
@@ -733,6 +872,41 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
         canvas.key += canvas.dashed(y0 + 13, x0 + 8, x0 + 38)
         canvas.text(x0 + 44, y0 + 13, text, 14, "lm")
     canvas.text(LEFT, top - 5, title(drawn, total, left_out), 14, "ld")
+    if fmt == "png":
+        canvas.begin_png(pool)
+
+    # Records' borders (under the lines), the lines, records taking turns in
+    # colour: per turn its records' bins end to end, their left and right
+    # edges in the boxes' columns (both panels' boxes span the same columns),
+    # and their heights in each box.
+    log10, nan = math.log10, math.nan
+    factor = (bottom - top) / (high - low)
+    share_factor = (share_bottom - share_top) / ceiling
+    box_top, share_box_top = top + 1, share_top + 1
+    turns = [([], [], [], [], []) for _ in TURNS]
+    for i, ((_, x, s, b), length) in enumerate(zip(drawn, ends)):
+        if i:
+            column = round(LEFT + scale * x[0])
+            for y0, y1 in (UPPER, LOWER):
+                canvas.under.append((column, y0 + 1, y1 - 1, GRID))
+        x0, x1, scored, shared, record = turns[i % 2]
+        x0 += [LEFT + scale * v - LEFT - 1 for v in x]
+        # The last bin drawn to the record's end.
+        x1 += [LEFT + scale * v - LEFT - 1 for v in x[1:]]
+        x1.append(LEFT + scale * (x[0] + length) - LEFT - 1)
+        # Scores of 0 sit on the panel's floor, as on any log axis.
+        scored += [bottom - factor * (log10(v) - low) - box_top if v > 0 else
+                   nan if v != v else bottom - box_top for v in b]
+        shared += [share_bottom - share_factor * (100 * v) - share_box_top for v in s]
+        record += [i] * len(x)
+    for (x0, x1, scored, shared, record), entry in zip(turns, TURNS):
+        if record:
+            firsts, lasts = bin_columns(x0, x1, RIGHT - LEFT - 1)
+            canvas.steps(LEFT + 1, box_top, line_spans(firsts, lasts, scored, record,
+                                                       RIGHT - LEFT - 1, bottom - box_top), entry)
+            canvas.steps(LEFT + 1, share_box_top,
+                         line_spans(firsts, lasts, shared, record, RIGHT - LEFT - 1,
+                                    share_bottom - share_box_top), entry)
     canvas.save(path, fmt, {"Software": f"{PROG} {__version__}"})
 
 
@@ -793,10 +967,10 @@ class Renderer:
         self.stdin = open(data_out, "wb")
         self.stderr = open(error_in, "rb")
 
-    def render(self, plot: ScorePlot, path: str, fmt: str) -> None:
+    def render(self, plot: ScorePlot, path: str, fmt: str, pool=None) -> None:
         if self.child is None and self.pid is None:
             try:
-                plot.save(path, fmt)
+                plot.save(path, fmt, pool)
             except OSError as error:
                 raise ScanError(f"cannot write {self.name or path!r}: "
                                 f"{error.strerror or error}") from None

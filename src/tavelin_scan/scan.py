@@ -159,12 +159,22 @@ def scan_slice(engine: "tavelin.Engine", piece: Slice) -> list[Row]:
 _new_row = partial(tuple.__new__, Row)
 
 
+class Rows(list):
+    """A slice's rows, and their start and score columns as they came: the plot
+    bins those, where taking them out of the rows again costs more than its
+    search per bin (each row is an object of its own in memory)."""
+
+    __slots__ = ("starts", "scores")
+
+
 def to_rows(starts, ends, tvscores, sequences, conformations, shift: int) -> list[Row]:
     """A prediction's columns as rows, moved on by `shift` positions."""
     if shift:
         starts = [s + shift for s in starts]
         ends = [e + shift for e in ends]
-    return list(map(_new_row, zip(starts, ends, tvscores, sequences, conformations)))
+    rows = Rows(map(_new_row, zip(starts, ends, tvscores, sequences, conformations)))
+    rows.starts, rows.scores = starts, tvscores
+    return rows
 
 
 def linear_engine(engine: "tavelin.Engine") -> "tavelin.Engine":

@@ -292,12 +292,16 @@ def test_summary_counts_ns_and_ambiguity_letters(capsys, tmp_path):
                      ["two", "4", "1", "0", "0.0", "NA", "NA", "NA", "1", "0"]]
 
 
-@pytest.mark.parametrize("piece", [None, 97])  # rows added in halves, or bins split often
-def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece):
+# Rows added in halves, or bins split often; as plain tuples, or as the scan
+# hands them over (with their start and score columns).
+@pytest.mark.parametrize("piece, columns", [(None, False), (97, False), (97, True)])
+def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece, columns):
     pytest.importorskip("PIL")
     import random
 
     import tavelin
+
+    from tavelin_scan.scan import to_rows
 
     rng = random.Random(5)
     low = bytes(rng.choice(b"AT") for _ in range(60_000))
@@ -307,10 +311,11 @@ def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece):
     positions = len(sequence) - 23
     plot.begin("r", positions, sequence)
     p = engine.predict(sequence)
-    rows = list(zip(p.start, p.end, p.tvscore, p.sequence, p.conformation))
+    cols = (p.start, p.end, p.tvscore, p.sequence, p.conformation)
+    rows = list(zip(*cols))
     step = piece or -(-len(rows) // 2)
     for at in range(0, len(rows), step):
-        plot.add(rows[at:at + step])
+        plot.add(to_rows(*(c[at:at + step] for c in cols), 0) if columns else rows[at:at + step])
     for name in ("s1", "s2"):
         plot.begin(name, 5000, b"AT" * 2511)
     ((name, x, share, best), *others) = plot.bins()
@@ -350,6 +355,59 @@ def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece):
     assert not line(drawing.UPPER, columns(32_000, 52_000)).any()
     rest = line(share_panel, columns(0, 29_000))
     assert rest.any(axis=0).all() and not rest[:-3].any()  # a line, along the floor
+
+
+@pytest.mark.parametrize("threads", ["own", "pool"])
+def test_plot_png_stream_joins_pieces_deflated_apart(threads):
+    import random
+    import zlib
+
+    from tavelin_scan.plot import Deflater, adler32_join
+    from tavelin_scan.pool import ThreadPool
+
+    rng = random.Random(3)
+    # Runs (what the image is) and noise, longer than Adler-32's modulus.
+    data = bytearray(b"".join(bytes([rng.randrange(4)]) * rng.randrange(1, 300) +
+                              rng.randbytes(rng.randrange(50)) for _ in range(2000)))
+    assert len(data) > 3 * 65521
+    cuts = [0, 1, 70_000, 140_001, len(data) - 5, len(data)]
+    for a, b, c in zip(cuts, cuts[1:], cuts[2:]):
+        assert adler32_join(zlib.adler32(data[a:b]), zlib.adler32(data[b:c]), c - b) == \
+            zlib.adler32(data[a:c])
+    with ThreadPool(2) as pool:
+        deflater = Deflater(data, pool if threads == "pool" else None)
+        # Handed in out of order, in threads and here, as the drawing does.
+        for k in (3, 0, 4, 1, 2):
+            deflater.add(cuts[k], cuts[k + 1], here=k == 2)
+        assert zlib.decompress(deflater.stream()) == data  # checksum checked too
+
+
+@pytest.mark.parametrize("size", [11, 12, 13, 14, 16])
+def test_plot_level_text_laid_whole_equals_glyph_by_glyph(monkeypatch, size):
+    from tavelin_scan import plot as drawing
+
+    font = drawing.fonts()[size, 0]
+    # Pairs whose boxes overlap ("ff", "Tj", "rv" ...), accents, digits, and a
+    # line running past the canvas (laid glyph by glyph, clipped).
+    latin = "".join(map(chr, range(0xA0, 0x100)))
+    texts = ["ff Tj rv AV 'y' fj", "10\u2013" + "".join(map(chr, range(33, 127))),
+             "Ærø Ñandú ÿ…"] + [latin] * (size == 12) + ["x" * 400]
+    stride = drawing.STRIDE
+    laid, whole = [], []
+    lay_level = drawing.lay_level
+    for glyph_by_glyph in (False, True):
+        canvas = bytearray(drawing.PAPER) * 60
+        canvas[::stride] = bytes(60)  # the rows' filter bytes
+        drawing.lay(canvas, stride, 1, font, "|||", 10, 40)  # ink the text is laid over
+        monkeypatch.setattr(drawing, "lay_level", lambda *a: not glyph_by_glyph and
+                            whole.append(lay_level(*a)) or whole[-1])
+        for k, text in enumerate(texts):
+            drawing.lay(canvas, stride, 1, font, text, 3 + k, 20 + 8 * k)
+        monkeypatch.undo()
+        laid.append(canvas)
+    assert whole == [True] * (len(texts) - 1) + [False]  # the last one runs past the canvas
+    assert laid[0] == laid[1]
+    assert laid[0].count(drawing.WHITE) < stride * 60 * 0.95 and laid[0][::stride] == bytes(60)
 
 
 def test_version_comes_from_the_package_metadata(capsys):
