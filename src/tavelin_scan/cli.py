@@ -622,7 +622,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     # One scanning thread is itself the longest road: this one, waiting for
     # it, formats them then.
     lines = None
-    if cluster is None and plot is None and summary is None and args.threads > 1:
+    if cluster is None and summary is None and args.threads > 1:
         plain = getattr(writer, "plain_lines", None)
         lines = plain() if plain is not None else None
     ahead = None
@@ -717,10 +717,12 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         if rows:  # no writer, plot or summary does anything with none
             if type(rows) is Formatted:
                 if rows.name == record.name:
+                    if plot is not None:
+                        plot.add_columns(*rows.columns())
                     writer.add_formatted(rows)
+                    rows = None
                 else:
-                    add(rows.rows())
-                rows = None
+                    rows = rows.rows()
         if rows:
             if plot is not None:
                 plot.add(rows)

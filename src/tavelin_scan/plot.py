@@ -133,15 +133,19 @@ class ScorePlot:
     def add(self, rows: Sequence[Row]) -> None:
         """Bins a slice's rows, which come in start order: per fine bin holding
         any, one search for its end and one max over its scores, no step per row."""
-        record = self.records[-1]
-        shift = record.first * FINE - record.offset
-        counts, best = self.rows, self.best
         starts = getattr(rows, "starts", None)  # the scan's columns (scan.Rows)
         if starts is None:
-            starts, scores = list(map(_start, rows)), list(map(_score, rows))
+            self.add_columns(list(map(_start, rows)), list(map(_score, rows)))
         else:
-            scores = rows.scores
-        low, end = 0, len(rows)
+            self.add_columns(starts, rows.scores)
+
+    def add_columns(self, starts: Sequence[int], scores: Sequence[float], moved: int = 0) -> None:
+        """`add` for a slice's start and score columns, its starts `moved` on
+        from the record's frame (a prediction's own columns)."""
+        record = self.records[-1]
+        shift = record.first * FINE - record.offset + moved
+        counts, best = self.rows, self.best
+        low, end = 0, len(starts)
         while low < end:
             bin_ = (starts[low] + shift) // FINE
             high = bisect_left(starts, (bin_ + 1) * FINE - shift, low + 1, end)

@@ -339,6 +339,12 @@ class Formatted:
         p = self._prediction
         return to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation, self._shift)
 
+    def columns(self) -> tuple:
+        """The starts and scores as the prediction has them, and the shift
+        that moves its starts into the record's frame (`ScorePlot.add_columns`)."""
+        p = self._prediction
+        return p.start, p.tvscore, self._shift
+
 
 def scan_batch(engine: "tavelin.Engine", batch: list[Slice], lines=None) -> list[list[Row]]:
     """scan_slice of each slice, in one loop: a task may hold a thousand

@@ -154,6 +154,20 @@ def test_output_is_identical_for_every_thread_count(capsys, tmp_path, extra):
     assert outputs[0] and outputs[0] == outputs[1] == outputs[2]
 
 
+def test_plot_is_identical_for_every_thread_count(capsys, tmp_path):
+    # One thread bins the rows; more bin the columns of the lines made on
+    # the scanning threads.
+    path = data("phiX174_NC_001422.1_6variants.fa")
+    images = []
+    for threads in (1, 3):
+        png = tmp_path / f"t{threads}.png"
+        status, _, err = run(capsys, path, *WINDOWS, "--threshold", 20, "--chunk", 700,
+                             "--threads", threads, "--plot", png, "-o", tmp_path / "rows")
+        assert status == 0, err
+        images.append(png.read_bytes())
+    assert images[0] == images[1]
+
+
 @pytest.mark.parametrize("threshold", [99.9, 100])
 def test_default_slices_where_rows_are_rare_give_the_rows_of_small_ones(
         capsys, tmp_path, monkeypatch, threshold):
