@@ -14,8 +14,7 @@ import threading
 import zlib
 from array import array
 from bisect import bisect_left
-from itertools import repeat
-from operator import add, itemgetter
+from operator import itemgetter
 from typing import Sequence
 
 from .errors import ScanError
@@ -719,10 +718,11 @@ def bin_columns(x0, x1, width: int) -> tuple[list[int], list[int]]:
     per bin: a bin's right edge is the next one's left edge.)"""
     last = width - 1
     floor = math.floor
-    firsts = list(map(min, map(max, map(floor, x0), repeat(0)), repeat(last)))
-    stops = map(max, map(math.ceil, x1), map(add, map(floor, x0), repeat(1)))
-    lasts = list(map(min, map(max, stops, repeat(1)), repeat(width)))
-    return firsts, [c - 1 for c in lasts]
+    # Conditional expressions, not min and max: those parse their arguments
+    # for a key and a default on every call, a third of a microsecond each.
+    firsts = [0 if c < 0 else last if c > last else c for c in map(floor, x0)]
+    stops = [b if b > a else a + 1 for a, b in zip(map(floor, x0), map(math.ceil, x1))]
+    return firsts, [0 if s < 1 else last if s > width else s - 1 for s in stops]
 
 
 def line_spans(firsts, lasts, y, record, width: int, height: int) -> list[tuple[int, int, int]]:
