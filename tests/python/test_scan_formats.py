@@ -460,6 +460,24 @@ def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece):
     assert rest.any(axis=0).all() and not rest[:-3].any()  # a line, along the floor
 
 
+def test_plot_title_of_a_large_assembly_stays_inside_the_image(tmp_path):
+    pytest.importorskip("PIL")
+    from PIL import Image
+
+    from tavelin_scan import plot as drawing
+
+    plot = ScorePlot(1000.0)
+    for k in range(12_000):
+        plot.begin(f"c{k}", 25_000, b"")
+    for k in range(5_000):  # shorter than a window: left out, and the title says so
+        plot.begin(f"s{k}", 0, b"")
+    png = tmp_path / "p.png"
+    plot.save(str(png), "png")
+    pixels = np.asarray(Image.open(png))
+    band = pixels[:drawing.UPPER[0]] != pixels[0, 0]
+    assert band.any() and not band[:, drawing.WIDTH - 8:].any()
+
+
 def test_version_comes_from_the_package_metadata(capsys):
     assert tavelin_scan.__version__ == metadata.version("tavelin")
     status, out, _ = run(capsys, "--version")
