@@ -45,9 +45,19 @@ class Coverage:
         if not rows:
             return []
         s, e, scores = columns(rows)
-        if not len(self.best) and not self.circular:
-            # Nothing held: start at the first row, not at the record's start
-            # (a scan of part of a record holds only that part).
+        runs: list[tuple[int, int, float]] = []
+        if self.circular:
+            if not len(self.best):
+                # Held whole until the windows across the origin are known:
+                # made once, not grown by a copy at every batch.
+                self.best = np.zeros(self.length)
+                self.gap = np.zeros(self.length, dtype=bool)
+        elif int(s[0]) >= self.lo + len(self.best):
+            # No row so far reaches the new ones: what is held goes out, and
+            # the bases in between (a scan of part of a record, or a long run
+            # without rows such as an N gap) are never held.
+            if len(self.best):
+                runs = self._emit(self.lo + len(self.best))
             self.lo = max(self.lo, int(s[0]))
         lo = self.lo
         hi = max(int(e.max()), lo + len(self.best))
@@ -71,7 +81,7 @@ class Coverage:
             self.gap[s[row] + (where - (ends[row] - lengths[row])) - lo] = True
         if self.circular:
             return []
-        return self._emit(int(s[-1]) + 1)
+        return runs + self._emit(int(s[-1]) + 1)
 
     def finish(self) -> list[tuple[int, int, float]]:
         length = self.length
@@ -82,6 +92,8 @@ class Coverage:
             np.logical_or.at(self.gap, over, self.gap[length:])
             self.best, self.gap = self.best[:length], self.gap[:length]
         runs = self._emit(self.lo + len(self.best))
+        # What is left is a view of the last batch's arrays, keeping them alive.
+        self.best, self.gap = np.zeros(0), np.zeros(0, dtype=bool)
         if self.pending is not None:
             runs.append(self.pending)
             self.pending = None

@@ -100,7 +100,7 @@ class BgzfWriter:
 LEVELS = ((26, 1), (23, 9), (20, 73), (17, 585), (14, 4681))  # coarsest first
 # A whole line per match: the scan then never tries a match inside a line.
 DATA_LINE = re.compile(rb"^([^#\t\n][^\t\n]*)\t(\d+)\t(\d+)[^\n]*\n", re.M)
-UNSET = np.iinfo(np.uint64).max
+UNSET_OFFSET = np.iinfo(np.int64).max
 
 
 def reg2bin(beg: np.ndarray, end: np.ndarray) -> np.ndarray:
@@ -113,12 +113,66 @@ def reg2bin(beg: np.ndarray, end: np.ndarray) -> np.ndarray:
     return bins
 
 
+class _RecordIndex:
+    """What the index needs of one record's lines, kept as they come: runs of
+    consecutive lines in one bin (a chunk each) and, per 16 kb window, the
+    first line reaching into it, both as offsets into the text. A line costs
+    nothing once filed, so a genome's index at threshold 0 is as small as
+    one of a few rows."""
+
+    def __init__(self, name: str, first: int):
+        self.name = name
+        self.first = first  # text offset of the record's first line
+        self.runs: list[np.ndarray] = []  # (bin, from, to) rows, closed runs
+        self.open: tuple[int, int, int] | None = None  # the last run, which may go on
+        self.linear = np.zeros(0, np.int64)
+        self.size = 0  # windows of the linear index in use
+
+    def add(self, beg, end, first, last) -> None:
+        bins = reg2bin(beg, end)
+        change = np.flatnonzero(bins[1:] != bins[:-1]) + 1
+        run_first = np.concatenate(([0], change))
+        run_last = np.concatenate((change, [len(bins)])) - 1
+        runs = np.column_stack((bins[run_first], first[run_first], last[run_last]))
+        if self.open is not None:
+            if self.open[0] == runs[0, 0]:
+                runs[0, 1] = self.open[1]  # the run goes on from the last batch
+            else:
+                self.runs.append(np.array([self.open], np.int64))
+        if len(runs) > 1:
+            self.runs.append(runs[:-1])
+        self.open = tuple(runs[-1].tolist())
+        last_base = np.maximum(end, beg + 1) - 1
+        window, final = beg >> LINEAR_SHIFT, last_base >> LINEAR_SHIFT
+        size = int(final.max()) + 1
+        if size > len(self.linear):
+            grown = np.full(max(size, 2 * len(self.linear)), UNSET_OFFSET, np.int64)
+            grown[:len(self.linear)] = self.linear
+            self.linear = grown
+        active = np.arange(len(beg))
+        while len(active):
+            np.minimum.at(self.linear, window[active], first[active])
+            window[active] += 1
+            active = active[window[active] <= final[active]]
+        self.size = max(self.size, size)
+
+    def chunks(self) -> np.ndarray:
+        return np.concatenate(self.runs + [np.array([self.open], np.int64)])
+
+    def windows(self) -> np.ndarray:
+        linear = self.linear[:self.size].copy()
+        if linear[0] == UNSET_OFFSET:
+            linear[0] = self.first
+        known = np.where(linear != UNSET_OFFSET, np.arange(len(linear)), 0)
+        return linear[np.maximum.accumulate(known)]
+
+
 class TabixIndex:
     """The lines of a BED-like text (columns 1 to 3; '#' lines skipped), with
     each record's lines together, turned into a tabix index."""
 
     def __init__(self):
-        self.records: list[list] = []  # name, then arrays (beg, end, from, to) per batch
+        self.records: list[_RecordIndex] = []
         self._partial = b""
         self._partial_at = 0
 
@@ -155,9 +209,9 @@ class TabixIndex:
         change = np.flatnonzero(names[1:] != names[:-1]) + 1
         for a, b in zip(np.concatenate(([0], change)), np.concatenate((change, [len(names)]))):
             name = names[a].decode("utf-8", "surrogateescape")
-            if not self.records or self.records[-1][0] != name:
-                self.records.append([name])
-            self.records[-1].append((begs[a:b], stops[a:b], starts[a:b], ends[a:b]))
+            if not self.records or self.records[-1].name != name:
+                self.records.append(_RecordIndex(name, int(starts[a])))
+            self.records[-1].add(begs[a:b], stops[a:b], starts[a:b], ends[a:b])
 
     def write(self, raw: BinaryIO, bgzf: BgzfWriter) -> None:
         """Writes the index of the text that `bgzf` has written and closed."""
@@ -167,40 +221,22 @@ class TabixIndex:
             block, within = np.divmod(offsets, BLOCK)
             return (addresses[block] << np.uint64(16)) | within.astype(np.uint64)
 
-        names = b"".join(r[0].encode("utf-8", "surrogateescape") + b"\0" for r in self.records)
+        names = b"".join(r.name.encode("utf-8", "surrogateescape") + b"\0" for r in self.records)
         out = [b"TBI\1", struct.pack("<iiiiiiii", len(self.records), TABIX_UCSC, 1, 2, 3,
                                      ord("#"), 0, len(names)), names]
-        for _, *parts in self.records:
-            beg, end, first, last = (np.concatenate(column) for column in zip(*parts))
-            start, stop = virtual(first), virtual(last)
-            bins = reg2bin(beg, end)
-            # Consecutive lines of one bin are one chunk of the file.
-            change = np.flatnonzero(bins[1:] != bins[:-1]) + 1
-            run_first = np.concatenate(([0], change))
-            run_last = np.concatenate((change, [len(bins)])) - 1
-            run_bins = bins[run_first]
-            order = np.argsort(run_bins, kind="stable")
-            chunks = np.column_stack((start[run_first], stop[run_last]))[order].astype("<u8")
-            numbers, counts = np.unique(run_bins[order], return_counts=True)
+        for record in self.records:
+            runs = record.chunks()
+            order = np.argsort(runs[:, 0], kind="stable")
+            runs = runs[order]
+            chunks = np.column_stack((virtual(runs[:, 1]), virtual(runs[:, 2]))).astype("<u8")
+            numbers, counts = np.unique(runs[:, 0], return_counts=True)
             out.append(struct.pack("<i", len(numbers)))
             at = 0
             for number, count in zip(numbers.tolist(), counts.tolist()):
                 out.append(struct.pack("<Ii", number, count))
                 out.append(chunks[at:at + count].tobytes())
                 at += count
-            # Linear index: per 16 kb window, the first line that reaches into it.
-            last_base = np.maximum(end, beg + 1) - 1
-            window, final = beg >> LINEAR_SHIFT, last_base >> LINEAR_SHIFT
-            linear = np.full(int(final.max()) + 1, UNSET, np.uint64)
-            active = np.arange(len(beg))
-            while len(active):
-                np.minimum.at(linear, window[active], start[active])
-                window[active] += 1
-                active = active[window[active] <= final[active]]
-            if linear[0] == UNSET:
-                linear[0] = start[0]
-            known = np.where(linear != UNSET, np.arange(len(linear)), 0)
-            linear = linear[np.maximum.accumulate(known)]
+            linear = virtual(record.windows())
             out.append(struct.pack("<i", len(linear)))
             out.append(linear.astype("<u8").tobytes())
         index = BgzfWriter(raw)

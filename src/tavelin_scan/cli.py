@@ -75,7 +75,9 @@ rows:
   per base, log10 of the best score of the reported windows covering it;
   bases that no reported window covers, and Ns, have no value (a gap, not 0).
   Record sizes come from the input; records in input order. bigwig needs
-  pyBigWig (CPython 3.11 to 3.13).
+  pyBigWig (CPython 3.11 to 3.13), whose time grows with the square of the
+  records (100,000 contigs: minutes): for such assemblies use bigbed or
+  bedgraph with --index.
 --format bigbed:
   the BED9 intervals plus tvscore, windowStart, windowEnd (the best window in
   the scan's coordinates), sequence and conformation; the autoSql schema is

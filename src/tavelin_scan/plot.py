@@ -221,6 +221,15 @@ def title(drawn, total: int, left_out) -> str:
     return text
 
 
+def title_lines(text: str) -> tuple[str, str]:
+    """The title cut in two at the clause nearest its middle."""
+    cuts = [k for k in range(len(text)) if text.startswith("; ", k)]
+    if not cuts:
+        return text, ""
+    cut = min(cuts, key=lambda k: abs(2 * k - len(text)))
+    return text[:cut + 1], text[cut + 2:]
+
+
 def short(name: str) -> str:
     return name if len(name) <= 24 else name[:23] + "…"
 
@@ -257,7 +266,10 @@ def draw_vector(threshold, drawn, ends, total, left_out, path, fmt: str) -> None
         top.axhline(threshold, color="tab:red", linestyle="--", linewidth=0.8,
                     label=f"threshold {threshold:g}")
         top.legend(loc="upper right", fontsize="small")
-    top.set_title(title(drawn, total, left_out), fontsize="small", loc="left")
+    heading = title(drawn, total, left_out)
+    if left_out:
+        heading = "\n".join(title_lines(heading))
+    top.set_title(heading, fontsize="small", loc="left")
     longest = sorted(zip(drawn, ends), key=lambda d: -d[1])[:LABELS]
     bottom.set_xticks([d[0][1][0] for d in longest], [short(d[0][0]) for d in longest],
                       rotation=30, ha="right", fontsize="x-small")
@@ -875,7 +887,14 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=No
         canvas.frame(x0, y0, x1, y0 + 26, 217)
         canvas.key += canvas.dashed(y0 + 13, x0 + 8, x0 + 38)
         canvas.text(x0 + 44, y0 + 13, text, 14, "lm")
-    canvas.text(LEFT, top - 5, title(drawn, total, left_out), 14, "ld")
+    # The title above the upper panel, in two smaller lines where one would
+    # run past the image's edge (large counts, records left out).
+    heading = title(drawn, total, left_out)
+    if fonts()[14, 0].width(heading) <= WIDTH - LEFT - 4:
+        canvas.text(LEFT, top - 5, heading, 14, "ld")
+    else:
+        for y, line in zip((top - 5 - fonts()[12, 0].height, top - 5), title_lines(heading)):
+            canvas.text(LEFT, y, line, 12, "ld")
     if fmt == "png":
         canvas.begin_png(pool)
 

@@ -1,10 +1,12 @@
 """tavelin-scan's formats read back by the field's own tools: bedtools, tabix,
 a bigWig/bigBed reader and a strict BED check; the summary, the plot, --version."""
 
+import gc
 import gzip
 import math
 import shutil
 import subprocess
+import tracemalloc
 from importlib import metadata
 
 import numpy as np
@@ -241,6 +243,112 @@ def test_tabix_index_refuses_positions_past_what_a_tbi_holds(tmp_path):
         TabixIndex().add_text(b"chrBig\t%d\t%d\tx\n" % (TBI_LIMIT - 23, TBI_LIMIT + 1), 0)
 
 
+def traced(build):
+    """What `build()` returns, the bytes it still holds (numpy arrays included)
+    on return and its peak."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        made = build()
+        gc.collect()
+        held, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return made, held - before, peak - before
+
+
+def test_tabix_index_is_the_same_in_any_batches_and_holds_no_line(tmp_path):
+    from tavelin_scan.bgzf import BgzfWriter, TabixIndex
+
+    # Windows in the finest bins and across their edges (coarser bins), two records.
+    text = b"".join(b"%s\t%d\t%d\tx\n" % (chrom, p, p + 24)
+                    for chrom, stop in ((b"chrA", 400_000), (b"chrB", 60_000))
+                    for p in range(0, stop, 7))
+    rng = np.random.default_rng(5)
+    cuts = np.unique(rng.integers(1, len(text), 300)).tolist()
+    pieces = [text[a:b] for a, b in zip([0] + cuts, cuts + [len(text)])]
+
+    def build(parts):
+        index, packed = TabixIndex(), tmp_path / f"{len(parts)}.bed.gz"
+        with open(packed, "wb") as raw:
+            writer = BgzfWriter(raw, index)
+            for part in parts:
+                writer.write(part)
+            writer.close()
+        with open(f"{packed}.tbi", "wb") as raw:
+            index.write(raw, writer)
+        return packed
+
+    whole, split = build([text]), build(pieces)
+    assert whole.read_bytes() == split.read_bytes()
+    assert (tmp_path / f"{whole.name}.tbi").read_bytes() == (tmp_path / f"{split.name}.tbi").read_bytes()
+    for chrom, a, b in (("chrA", 16_380, 16_390), ("chrA", 131_000, 131_100), ("chrB", 59_990, 60_000)):
+        found = subprocess.run([tool("tabix"), split, f"{chrom}:{a + 1}-{b}"], capture_output=True,
+                               check=True).stdout.splitlines()
+        want = [line for line in text.splitlines() if line.startswith(chrom.encode() + b"\t")
+                and int(line.split(b"\t")[1]) < b and int(line.split(b"\t")[2]) > a]
+        assert found == want and want
+    # Filed lines cost nothing: 66,000 of them leave less than they would at 8 bytes each.
+    def add_all():
+        index, at = TabixIndex(), 0
+        for part in pieces:
+            index.add_text(part, at)
+            at += len(part)
+        return index
+
+    _, held, _ = traced(add_all)
+    assert held < 8 * text.count(b"\n") // 10
+
+
+def test_score_track_holds_no_gap_between_rows():
+    from tavelin_scan.bedgraph import BedGraphFormat
+    from tavelin_scan.scan import Row
+
+    def lines():
+        track = BedGraphFormat()
+        track.begin("chr", 20_000_000)
+        text = track.add([Row(100, 104, 10.0, "ACGT", "ASAS")])
+        # As after an N gap of millions of bases, or a region further on.
+        text += track.add([Row(10_000_000, 10_000_004, 100.0, "ACGT", "ASAS")])
+        return text + track.finish()
+
+    text, _, peak = traced(lines)
+    assert text == "chr\t100\t104\t1.0\nchr\t10000000\t10000004\t2.0\n"
+    assert peak < 1_000_000
+
+
+def test_bigwig_spools_its_runs_and_writes_them_in_batches(tmp_path, monkeypatch):
+    pyBigWig = pytest.importorskip("pyBigWig")
+    from tavelin_scan import bigwig
+    from tavelin_scan.scan import Row
+
+    monkeypatch.setattr(bigwig, "BATCH", 7)  # several calls per record, one across its end
+    path = tmp_path / "a.bw"
+    records = {"one": 30_000_000, "two": 40_000, "three": 3_000_000}
+
+    def starts(length):  # three batches of rows, far apart in a long record
+        return [range(batch, batch + min(30_000, length // 3 - 10), 10)
+                for batch in range(0, length - length // 3 + 1, length // 3)]
+
+    def fill():
+        writer = bigwig.BigWigWriter(str(path))
+        for name, length in records.items():
+            writer.begin(name, length)
+            for batch in starts(length):
+                writer.add([Row(p, p + 4, 10.0 ** (1 + p % 3), "ACGT", "ASAS") for p in batch])
+            writer.finish()
+        return writer
+
+    writer, held, _ = traced(fill)
+    assert held < 8 * writer.rows_written  # none of the runs is held in memory
+    writer.close()
+    bw = pyBigWig.open(str(path))
+    assert bw.chroms() == records
+    for name, length in records.items():
+        want = [(p, p + 4, float(1 + p % 3)) for batch in starts(length) for p in batch]
+        assert bw.intervals(name) == tuple(want)
+
+
 def test_whole_assembly_of_many_contigs_is_strict_bed_that_bedtools_reads(capsys, tmp_path):
     bedtools = tool("bedtools")
     source = data("klebsiella_fragmented_assembly_119contigs.fa.gz")
@@ -408,6 +516,24 @@ def test_plot_level_text_laid_whole_equals_glyph_by_glyph(monkeypatch, size):
     assert whole == [True] * (len(texts) - 1) + [False]  # the last one runs past the canvas
     assert laid[0] == laid[1]
     assert laid[0].count(drawing.WHITE) < stride * 60 * 0.95 and laid[0][::stride] == bytes(60)
+
+
+def test_plot_title_of_a_large_assembly_stays_inside_the_image(tmp_path):
+    pytest.importorskip("PIL")
+    from PIL import Image
+
+    from tavelin_scan import plot as drawing
+
+    plot = ScorePlot(1000.0)
+    for k in range(12_000):
+        plot.begin(f"c{k}", 25_000, b"")
+    for k in range(5_000):  # shorter than a window: left out, and the title says so
+        plot.begin(f"s{k}", 0, b"")
+    png = tmp_path / "p.png"
+    plot.save(str(png), "png")
+    pixels = np.asarray(Image.open(png))
+    band = pixels[:drawing.UPPER[0]] != pixels[0, 0]
+    assert band.any() and not band[:, drawing.WIDTH - 8:].any()
 
 
 def test_version_comes_from_the_package_metadata(capsys):
