@@ -654,7 +654,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                     yield record
                 else:  # a record to slice: each as it would come alone
                     for one in record.records():
-                        yield from slices(one, maxdn, circular, chunk)
+                        yield from slices(one, maxdn, circular, size)
                 continue
             sequence = record.sequence
             length = len(sequence)
@@ -696,12 +696,13 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                     if k in found:
                         add(found[k])
                     finish()
-            size = sum(lengths)
+            # Not `size`: the slices still to come are cut by that.
+            bases = sum(lengths)
             records += len(names)
-            nucleotides += size
+            nucleotides += bases
             current = None
             if bar is not None:
-                bar.update(size)
+                bar.update(bases)
             continue
         record, _, stop, _, last = piece
         if record is not current:

@@ -190,6 +190,35 @@ def test_default_slices_where_rows_are_rare_give_the_rows_of_small_ones(
     assert outputs[0] == outputs[1] == outputs[2]
 
 
+def test_records_after_a_run_of_short_ones_keep_their_slice_size(capsys, tmp_path, monkeypatch):
+    # A run of short records written first must not set how the long records
+    # after it are cut (once, every later slice was as long as the run; one
+    # thread pulls the records one by one, after the run is written).
+    from conftest import random_sequence
+    from tavelin_scan import cli, fasta, scan
+
+    monkeypatch.setattr(fasta, "BLOCK", 1 << 16)
+    text = []
+    for k in range(20):
+        text += [b">short%d" % k, random_sequence(60 + k, k, b"ACGCGT")]
+    for k in range(3):  # a block with whole long records, then records across blocks
+        text += [b">mid%d" % k, random_sequence(19_000, 50 + k, b"ACGTCGCGTG")]
+    long = random_sequence(300_000, 11, b"ACGTCGCGTG")
+    text += [b">long", *(long[i:i + 70] for i in range(0, len(long), 70))]
+    fa = tmp_path / "mixed.fa"
+    fa.write_bytes(b"\n".join(text) + b"\n")
+    sizes = []
+
+    def spy(record, maxdn, circular, size):
+        sizes.append(size)
+        return scan.slices(record, maxdn, circular, size)
+
+    monkeypatch.setattr(cli, "slices", spy)
+    status, out, err = run(capsys, fa, "--threshold", 1000, "--threads", 1, "-q")
+    assert status == 0, err
+    assert "long" in out and set(sizes) == {scan.SPARSE_CHUNK}
+
+
 @pytest.mark.parametrize("circular", [False, True])
 @pytest.mark.parametrize("step", ["BLOCK", "GROWN_STEP"])
 def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, circular, step):
