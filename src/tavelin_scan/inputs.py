@@ -207,11 +207,17 @@ def binary_content(block: bytes) -> str | None:
 def _gunzip(base: BinaryIO) -> BinaryIO:
     # igzip decompresses about three times faster than zlib, and in a thread
     # of its own it works while the caller parses what came before.
-    if _GzipReader is None:
+    reader = None
+    if _GzipReader is not None:
+        try:
+            reader = _GzipReader(base, 1 << 20)
+        except TypeError:  # not the reader this was written for: isal's own is private
+            reader = None
+    if reader is None:
         import gzip
 
         return gzip.GzipFile(fileobj=base, mode="rb")
-    return io.BufferedReader(_Decompressing(_GzipReader(base, 1 << 20)))
+    return io.BufferedReader(_Decompressing(reader))
 
 
 class _Decompressing(io.RawIOBase):

@@ -199,6 +199,28 @@ def test_gzip_read_ahead_stops_with_a_run_that_fails_early(capsys, tmp_path):
     assert not [t for t in threading.enumerate() if t.name == "gunzip"]
 
 
+@pytest.mark.parametrize("reader", ["missing", "refuses its arguments"])
+def test_gzip_read_by_the_standard_library_where_isal_reader_is_not_there(
+        capsys, monkeypatch, reader):
+    # isal's C reader is private to it: without it, or with one of another
+    # signature, gzip input is read by the standard library alike.
+    from tavelin_scan import inputs
+
+    def refuse(*args):
+        raise TypeError("takes other arguments")
+
+    monkeypatch.setattr(inputs, "_GzipReader", None if reader == "missing" else refuse)
+    for data, expected in ((COMPRESSED["gzip"], None), (COMPRESSED["gzip"][:-9], "truncated")):
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
+        status, out, err = run(capsys, "-", *ARGS)
+        if expected is None:
+            assert status == 0, err
+            assert tsv_rows(out) == canonical_rows()
+        else:
+            assert status == 2
+            assert err.splitlines() == ["tavelin-scan: error: stdin: truncated gzip data"]
+
+
 @pytest.mark.parametrize("kind", list(COMPRESSED))
 def test_truncated_stdin_is_one_error_line(capsys, monkeypatch, kind):
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(COMPRESSED[kind][:-9])))
