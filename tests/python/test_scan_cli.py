@@ -117,7 +117,9 @@ def test_a_circular_tail_too_large_to_make_is_a_memory_error_alone(capfd):
         held.append(memoryview(buffer) if size % 3 else buffer)
         with pytest.raises(MemoryError):
             circular_tail(bytearray(b"ACGT" * 100), 2**42)
-    assert capfd.readouterr().err == ""
+    # A module built with AddressSanitizer notes each failed allocation itself.
+    err = capfd.readouterr().err.splitlines()
+    assert [line for line in err if "AddressSanitizer failed to allocate" not in line] == []
 
 
 class CountingExecutor(concurrent.futures.ThreadPoolExecutor):
