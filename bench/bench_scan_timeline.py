@@ -20,6 +20,7 @@ the totals, and one line a thread with a character per millisecond:
     s  in predict, off a core most of the time
     R  reading: a block's letters checked and joined to the record
     D  waiting for the next decompressed block
+    G  the gunzip thread in isal's reader, decompressing a block
     W  writing rows (formatting them, where the writing thread does that)
     w  waiting for a task's rows
 """
@@ -68,12 +69,12 @@ cli.make_engine = lambda args: Timed(make_engine(args))
 def wrap(owner, name, kind, least=0.0):
     call = getattr(owner, name)
     def timed(*args):
-        start = now()
+        start, cpu = now(), time.thread_time()
         try:
             return call(*args)
         finally:
             if now() - start > least:
-                record(kind, start, now())
+                record(kind, start, now(), (time.thread_time() - cpu) * 1000)
     setattr(owner, name, timed)
 wrap(fasta._Sequence, "add", "R")
 for name in ("add", "add_formatted"):
@@ -95,6 +96,22 @@ def timed_blocks(self, size=1 << 20):
         record("D", start, now())
         yield block
 inputs.Input.blocks = timed_blocks
+class TimedReader:  # isal's reader, on the gunzip thread
+    def __init__(self, reader):
+        self.reader = reader
+    def read(self, size):
+        start, cpu = now(), time.thread_time()
+        try:
+            return self.reader.read(size)
+        finally:
+            record("G", start, now(), (time.thread_time() - cpu) * 1000)
+    def close(self):
+        self.reader.close()
+Decompressing = getattr(inputs, "_Decompressing", None)
+if Decompressing is not None:
+    decompressing = Decompressing.__init__
+    Decompressing.__init__ = lambda self, reader, *rest: decompressing(self, TimedReader(reader),
+                                                                        *rest)
 wrap(fasta, "_finish", "F")  # a record read
 sys.argv = ["tavelin-scan"] + sys.argv[1:]
 status = cli.main()
@@ -107,7 +124,7 @@ os._exit(status)
 
 SWITCH = re.compile(r"\s(\d+\.\d+): sched:sched_switch: .*prev_pid=(\d+) prev_prio=\d+ "
                     r"prev_state=(\S+) ==> .*next_pid=(\d+)")
-PRIORITY = {"w": 1, "D": 2, "s": 3, "S": 4, "R": 4, "W": 5}
+PRIORITY = {"w": 1, "D": 2, "s": 3, "S": 4, "R": 4, "W": 5, "G": 4}
 
 
 def states(perf_data: pathlib.Path, t0: float) -> dict[int, list[tuple[float, str]]]:
@@ -176,16 +193,26 @@ def main() -> None:
     wall = sum(e[3] - e[2] for e in scans)
     print(f"{len(scans)} predict calls: {wall:.1f} ms inside, {sum(e[4] for e in scans):.1f} ms "
           f"of their threads' CPU time; {wall / (last - first):.1f} threads inside on average")
-    for kind, what in (("R", "reading"), ("D", "waiting for input"), ("W", "writing"),
-                       ("w", "waiting for tasks")):
+    for kind, what in (("R", "main thread reading"), ("D", "main thread waiting for input"),
+                       ("W", "main thread writing"), ("w", "main thread waiting for tasks"),
+                       ("G", "gunzip thread decompressing")):
         spans = [e for e in events if e[1] == kind]
-        print(f"  main thread {what}: {sum(e[3] - e[2] for e in spans):.1f} ms in {len(spans)}")
+        cpu = (f", {sum(e[4] for e in spans):.1f} ms of CPU time" if kind in "RWG" and spans
+               else "")
+        print(f"  {what}: {sum(e[3] - e[2] for e in spans):.1f} ms in {len(spans)}{cpu}")
     if switches is not None:
         inside = collections.Counter()
         for name, _, start, end, _ in scans:
             inside.update(split(switches.get(tids[name], []), start, end))
         print("inside predict: on a core {run:.1f} ms, asleep {S:.1f}, runnable {R:.1f}".format(
             **{k: inside.get(k, 0.0) for k in ("run", "S", "R")}))
+        for kind, what in (("R", "reading"), ("G", "decompressing")):
+            spans, within = [e for e in events if e[1] == kind], collections.Counter()
+            for name, _, start, end, _ in spans:
+                within.update(split(switches.get(tids[name], []), start, end))
+            if spans:
+                print(f"{what} (its own thread): on a core {within['run']:.1f} ms, asleep "
+                      f"{within['S']:.1f}, runnable {within['R']:.1f}")
         main_tid = tids.get("MainThread")
         if main_tid is not None:
             m = split(switches.get(main_tid, []), first, last)

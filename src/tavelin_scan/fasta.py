@@ -9,6 +9,7 @@ from collections import Counter, namedtuple
 from itertools import accumulate, repeat
 from operator import add, itemgetter
 
+from . import _native
 from .errors import ScanError
 from .inputs import Input, display_name
 
@@ -326,8 +327,7 @@ def _records(
                     # scanned ahead keep the threads busy while a block is
                     # checked, not only once it is.
                     for at in range(0, len(data), GROWN_STEP):
-                        sequence.add(data[at:at + GROWN_STEP] if len(data) > GROWN_STEP
-                                     else data)
+                        sequence.add(data, at, at + GROWN_STEP)
                         grown(sequence, sequence.nucleotides, False)
             else:
                 line += data.count(b"\n")
@@ -450,7 +450,28 @@ class _Sequence:
         self.counts: dict[str, int] = {}
         self.newlines = 0  # lines the text took, for the next header's number
 
-    def add(self, text: bytes) -> None:
+    def add(self, text: bytes, start: int = 0, stop: int | None = None) -> None:
+        """Checks text[start:stop] and adds its nucleotides."""
+        native = _native.native
+        if native is not None:
+            # The plain case in one pass, detached from the interpreter; the
+            # rest (and every message) is the Python below.
+            if not self.nucleotides:
+                plain = native.fasta_plain(text, start, len(text) if stop is None else stop)
+                if plain is not None:
+                    self.nucleotides, newlines = plain
+                    self.newlines += newlines
+                    return
+            else:
+                if type(self.nucleotides) is bytes:
+                    self.nucleotides = bytearray(self.nucleotides)
+                newlines = native.fasta_extend(self.nucleotides, text, start,
+                                               len(text) if stop is None else stop)
+                if newlines >= 0:
+                    self.newlines += newlines
+                    return
+        if start or (stop is not None and stop < len(text)):
+            text = text[start:stop]
         # Newlines are nearly always the only whitespace, and replace removes
         # them several times faster than translate removes any of six bytes
         # (and counts them by the way); one pass then shows whether anything
