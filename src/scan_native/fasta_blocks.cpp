@@ -120,6 +120,27 @@ bool range_arguments(PyObject* const* args, Py_ssize_t nargs, const char* name,
     return true;
 }
 
+// Below this a piece is cleaned without leaving the interpreter lock: it
+// takes a few microseconds, and taking the lock back while the scanning
+// threads want it can take milliseconds.
+constexpr Py_ssize_t DETACHED_FROM = 1 << 15;
+
+// clean() of view's [start, start + size) into out, detached from the
+// interpreter where it is long: the caller holds both buffers, so nobody
+// resizes them meanwhile.
+std::ptrdiff_t clean_detached(const Py_buffer& view, Py_ssize_t start, Py_ssize_t size,
+                              unsigned char* out, std::size_t* line_ends) {
+    const unsigned char* in = static_cast<const unsigned char*>(view.buf) + start;
+    if (size < DETACHED_FROM) {
+        return clean(in, static_cast<std::size_t>(size), out, line_ends);
+    }
+    std::ptrdiff_t kept;
+    Py_BEGIN_ALLOW_THREADS
+    kept = clean(in, static_cast<std::size_t>(size), out, line_ends);
+    Py_END_ALLOW_THREADS
+    return kept;
+}
+
 // fasta_plain(data, start, stop) -> (bytes, line ends) | None
 PyObject* fasta_plain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_buffer view;
@@ -134,13 +155,10 @@ PyObject* fasta_plain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyBuffer_Release(&view);
         return nullptr;
     }
-    const unsigned char* in = static_cast<const unsigned char*>(view.buf) + start;
-    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result));
     std::size_t line_ends = 0;
-    std::ptrdiff_t kept;
-    Py_BEGIN_ALLOW_THREADS
-    kept = clean(in, static_cast<std::size_t>(size), out, &line_ends);
-    Py_END_ALLOW_THREADS
+    const std::ptrdiff_t kept = clean_detached(
+        view, start, size, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result)),
+        &line_ends);
     PyBuffer_Release(&view);
     if (kept < 0) {
         Py_DECREF(result);
@@ -149,8 +167,8 @@ PyObject* fasta_plain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (kept != size && _PyBytes_Resize(&result, kept) < 0) {
         return nullptr;  // result freed and NULL
     }
-    PyObject* pair = Py_BuildValue("(Nn)", result, static_cast<Py_ssize_t>(line_ends));
-    return pair;  // Py_BuildValue's N takes result, also where it fails
+    // N hands result over, also where the tuple cannot be made.
+    return Py_BuildValue("(Nn)", result, static_cast<Py_ssize_t>(line_ends));
 }
 
 // fasta_extend(buffer, data, start, stop) -> line ends, or -1 (buffer unchanged)
@@ -190,13 +208,9 @@ PyObject* fasta_extend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyByteArray_Resize(buffer, before);
         return nullptr;
     }
-    const unsigned char* in = static_cast<const unsigned char*>(view.buf) + start;
-    unsigned char* out = static_cast<unsigned char*>(target.buf) + before;
     std::size_t line_ends = 0;
-    std::ptrdiff_t kept;
-    Py_BEGIN_ALLOW_THREADS
-    kept = clean(in, static_cast<std::size_t>(size), out, &line_ends);
-    Py_END_ALLOW_THREADS
+    const std::ptrdiff_t kept = clean_detached(
+        view, start, size, static_cast<unsigned char*>(target.buf) + before, &line_ends);
     PyBuffer_Release(&target);
     PyBuffer_Release(&view);
     // Shrinking a bytearray does not fail where it only gives back room.

@@ -217,7 +217,8 @@ def _gunzip(base: BinaryIO) -> BinaryIO:
         import gzip
 
         return gzip.GzipFile(fileobj=base, mode="rb")
-    return io.BufferedReader(_Decompressing(reader))
+    # Unbuffered: its read hands out the decompressed blocks themselves.
+    return _Decompressing(reader)
 
 
 class _Decompressing(io.RawIOBase):
@@ -264,21 +265,41 @@ class _Decompressing(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
+    def _next(self) -> bool:
+        """The next block made current; False at the end."""
+        with self._changed:
+            while not self._ready and not self._done:
+                self._changed.wait()
+            if not self._ready:
+                if self._error is not None:
+                    raise self._error
+                return False
+            self._current = memoryview(self._ready.popleft())
+            self._changed.notify_all()
+        return True
+
     def readinto(self, buffer) -> int:
-        if not self._current:
-            with self._changed:
-                while not self._ready and not self._done:
-                    self._changed.wait()
-                if not self._ready:
-                    if self._error is not None:
-                        raise self._error
-                    return 0
-                self._current = memoryview(self._ready.popleft())
-                self._changed.notify_all()
+        if not self._current and not self._next():
+            return 0
         n = min(len(buffer), len(self._current))
         buffer[:n] = self._current[:n]
         self._current = self._current[n:]
         return n
+
+    def read(self, size: int = -1) -> bytes:
+        """At most `size` bytes (any number where negative), and fewer where
+        the block at hand ends: a whole block is handed out as it is, not
+        copied (1 MiB copies and their fresh pages, under the interpreter
+        lock, were a tenth of the reading thread's work)."""
+        if not self._current and not self._next():
+            return b""
+        current = self._current
+        if 0 <= size < len(current):
+            self._current = current[size:]
+            return bytes(current[:size])
+        self._current = memoryview(b"")
+        whole = current.obj
+        return whole if len(whole) == len(current) else bytes(current)
 
     def close(self) -> None:
         if not self.closed:

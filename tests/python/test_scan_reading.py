@@ -112,11 +112,13 @@ REAL = sorted(p for p in DATA.glob("*.fa*") if p.is_file()) if DATA.is_dir() els
 
 @needs_native
 @pytest.mark.skipif(not REAL, reason="../shared/data is not there")
-def test_real_genomes_read_the_same_on_both_paths(monkeypatch):
+@pytest.mark.parametrize("block, step", [(100_003, 30_011), (1 << 20, 1 << 18)])
+def test_real_genomes_read_the_same_on_both_paths(monkeypatch, block, step):
     # CR-LF, BGZF, soft-masked, many-record and long-record files, in blocks
-    # that cut lines anywhere; what the scan ahead is told, too.
-    monkeypatch.setattr(fasta, "BLOCK", 100_003)
-    monkeypatch.setattr(fasta, "GROWN_STEP", 30_011)
+    # that cut lines anywhere (short pieces are read without leaving the
+    # interpreter lock, long ones detached); what the scan ahead is told, too.
+    monkeypatch.setattr(fasta, "BLOCK", block)
+    monkeypatch.setattr(fasta, "GROWN_STEP", step)
     for path in REAL:
         for ambiguous in ("error", "n"):
             records, _, error, grown = both_paths(monkeypatch, path, ambiguous, buffers=True,
@@ -126,7 +128,7 @@ def test_real_genomes_read_the_same_on_both_paths(monkeypatch):
         if "ecoli" in path.name:
             assert [r[:1] + r[3:] for r in records] == [
                 ("NC_000913.2", {}, 1)] and len(records[0][1]) == 4_639_675
-            assert grown[-1][2] and len(grown) > 100
+            assert grown[-1][2] and len(grown) > len(records[0][1]) // step
 
 
 @needs_native
@@ -158,6 +160,10 @@ def test_random_files_read_the_same_on_both_paths(tmp_path, monkeypatch):
     (b"", 0, 0, (b"", 0)),
     (bytearray(b"AC\nGT"), 0, 5, (b"ACGT", 1)),
     (memoryview(b"xAC\nGTx")[1:6], 0, 5, (b"ACGT", 1)),
+    # Long enough to be read detached from the interpreter.
+    (b"ACGTNacgtn\r\n" * 6000, 0, 72000, (b"ACGTNacgtn" * 6000, 6000)),
+    (b"ACGTNacgtn\n" * 6000 + b"ACGTR\n", 0, 66006, None),
+    (b"ACGTNacgtn\n" * 6000 + b"ACGTR\n", 0, 66004, (b"ACGTNacgtn" * 6000 + b"ACGT", 6000)),
 ])
 def test_plain_pieces_and_the_rest(data, start, stop, expected):
     assert NATIVE.fasta_plain(data, start, stop) == expected
