@@ -139,7 +139,11 @@ def letter_text(byte: int) -> str:
 
 
 BLOCK = 1 << 20
+# The parts of a block the scan ahead is told of as a record grows: checked
+# in Python a block takes about 5 ms, natively a tenth of that, which parts
+# would not repay (each costs the reading thread a retaking of the lock).
 GROWN_STEP = 1 << 18
+NATIVE_GROWN_STEP = 1 << 20
 HEADER, TEXT, RECORDS = "header", "text", "records"
 
 
@@ -326,8 +330,9 @@ def _records(
                     # Told a part of a block at a time, so that the slices
                     # scanned ahead keep the threads busy while a block is
                     # checked, not only once it is.
-                    for at in range(0, len(data), GROWN_STEP):
-                        sequence.add(data, at, at + GROWN_STEP)
+                    step = GROWN_STEP if _native.native is None else NATIVE_GROWN_STEP
+                    for at in range(0, len(data), step):
+                        sequence.add(data, at, at + step)
                         grown(sequence, sequence.nucleotides, False)
             else:
                 line += data.count(b"\n")

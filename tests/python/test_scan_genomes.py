@@ -230,7 +230,8 @@ def test_slices_scanned_while_the_record_is_read(capsys, tmp_path, monkeypatch, 
     started = []
     scan = ahead._scan
     monkeypatch.setattr(ahead, "_scan", lambda *a: started.append(1) or scan(*a))
-    monkeypatch.setattr(fasta, step, 997)
+    for name in [step] if step == "BLOCK" else ["GROWN_STEP", "NATIVE_GROWN_STEP"]:
+        monkeypatch.setattr(fasta, name, 997)
     path = data("phiX174_NC_001422.1_6variants.fa")
     mindn, maxdn = WINDOW_VALUES
     flags = ["--circular"] if circular else []
@@ -288,6 +289,7 @@ def test_bed_lines_made_by_the_scanning_threads_name_the_record_as_renamed(
     scan = ahead._scan
     monkeypatch.setattr(ahead, "_scan", lambda *a: started.append(1) or scan(*a))
     monkeypatch.setattr(fasta, "GROWN_STEP", 997)
+    monkeypatch.setattr(fasta, "NATIVE_GROWN_STEP", 997)
     path = data("phiX174_NC_001422.1.fa")
     outputs = []
     for extra in ([], ["--summary", tmp_path / "s.tsv"]):
@@ -316,6 +318,7 @@ def test_bad_letter_after_slices_scanned_ahead_stops_before_the_records_rows(
     for block, step in ((1 << 20, 1 << 20), (997, 1 << 18), (1 << 20, 997)):
         monkeypatch.setattr(fasta, "BLOCK", block)
         monkeypatch.setattr(fasta, "GROWN_STEP", step)
+        monkeypatch.setattr(fasta, "NATIVE_GROWN_STEP", step)
         results.append(run(capsys, fa, *WINDOWS, "--threshold", 0, "--chunk", 500,
                            "--threads", 4))
     assert results[0] == results[1] == results[2]

@@ -76,6 +76,7 @@ def test_edge_cases_read_the_same_on_both_paths(tmp_path, monkeypatch, content):
     for block, step in ((1, 1), (2, 3), (5, 2), (7, 4), (64, 16), (1 << 20, 1 << 18)):
         monkeypatch.setattr(fasta, "BLOCK", block)
         monkeypatch.setattr(fasta, "GROWN_STEP", step)
+        monkeypatch.setattr(fasta, "NATIVE_GROWN_STEP", step)
         for ambiguous in ("error", "n", fasta.KEEP_AMBIGUOUS):
             both_paths(monkeypatch, path, ambiguous)
             both_paths(monkeypatch, path, ambiguous, buffers=True, grow=True)
@@ -85,6 +86,7 @@ def test_edge_cases_give_these_records_and_messages(tmp_path, monkeypatch):
     # What both paths agree on, spelled out for the cases that matter most.
     monkeypatch.setattr(fasta, "BLOCK", 5)
     monkeypatch.setattr(fasta, "GROWN_STEP", 3)
+    monkeypatch.setattr(fasta, "NATIVE_GROWN_STEP", 3)
     expected = {
         "empty records": ([("c", b"AC", {}, 5)],
                           ["{p}: record 'a' (line 1) is empty; skipped",
@@ -119,6 +121,7 @@ def test_real_genomes_read_the_same_on_both_paths(monkeypatch, block, step):
     # interpreter lock, long ones detached); what the scan ahead is told, too.
     monkeypatch.setattr(fasta, "BLOCK", block)
     monkeypatch.setattr(fasta, "GROWN_STEP", step)
+    monkeypatch.setattr(fasta, "NATIVE_GROWN_STEP", step)
     for path in REAL:
         for ambiguous in ("error", "n"):
             records, _, error, grown = both_paths(monkeypatch, path, ambiguous, buffers=True,
@@ -138,7 +141,9 @@ def test_random_files_read_the_same_on_both_paths(tmp_path, monkeypatch):
     for _ in range(150):
         path.write_bytes(random_fasta(rng))
         monkeypatch.setattr(fasta, "BLOCK", rng.choice([3, 50, 300, 1 << 20]))
-        monkeypatch.setattr(fasta, "GROWN_STEP", rng.choice([1, 7, 100, 1 << 18]))
+        step = rng.choice([1, 7, 100, 1 << 18])
+        monkeypatch.setattr(fasta, "GROWN_STEP", step)
+        monkeypatch.setattr(fasta, "NATIVE_GROWN_STEP", step)
         for ambiguous in ("error", "n"):
             both_paths(monkeypatch, path, ambiguous, buffers=rng.random() < 0.5,
                        runs=rng.random() < 0.5, grow=rng.random() < 0.5)
