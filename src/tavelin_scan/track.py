@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .bed import BedFormat, bed_score, plain_lines, window_name  # noqa: F401  (part of this module's interface)
+from .bed import BedFormat, bed_score, column_lines, plain_lines, window_name  # noqa: F401  (part of this module's interface)
 from .scan import Row
 from .tsv import TSV_HEADER, TSV_MERGED_HEADER, TsvFormat  # noqa: F401
 
@@ -54,11 +54,11 @@ class Track:
         return self._format.empty_skipped
 
     def plain_lines(self):
-        """`bed.plain_lines` where this track's lines are what it makes of
+        """`bed.column_lines` where this track's lines are what it makes of
         rows (BED, neither merged nor circular), else None; text it made goes
         in through `add_lines`."""
         if self.fmt == "bed" and self._format.plain:
-            return plain_lines
+            return column_lines
         return None
 
     def add_lines(self, text: str, lines: int, empty: int) -> str:
