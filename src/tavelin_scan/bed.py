@@ -89,6 +89,11 @@ def column_lines(chrom: str, starts, ends, tvscores, shift: int = 0) -> tuple[st
                                   tvscores))
 
 
+def prediction_lines(chrom: str, prediction, shift: int = 0) -> tuple[str, int]:
+    """`column_lines` of a `tavelin.Prediction`'s columns (`scan.Formatted`)."""
+    return column_lines(chrom, prediction.start, prediction.end, prediction.tvscore, shift)
+
+
 def row_lines(chrom: str, rows: list[Row]) -> tuple[str, int]:
     """`plain_lines` of a list of rows, natively where the module is built."""
     native = _native.native

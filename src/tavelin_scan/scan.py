@@ -317,10 +317,10 @@ def batches(pieces: Iterable[Slice | RecordRun], size: int,
 
 
 class Formatted:
-    """A slice's rows as the text `lines` (`bed.column_lines`: name, the
-    prediction's start, end and tvscore columns, shift) made of them on the
-    scanning thread for the record `name` (lines, empty: the rows written and
-    left out), and
+    """A slice's rows as the text `lines` (`bed.prediction_lines`,
+    `tsv.prediction_lines`: of the name, the prediction and the shift) made
+    of them on the scanning thread for the record `name` (lines, empty: the
+    rows written and left out), and
     the prediction they came from: `rows()` makes the rows themselves where
     the text cannot serve (a record renamed once its slices were scanned)."""
 
@@ -329,7 +329,7 @@ class Formatted:
     def __init__(self, name: str, lines, prediction, shift: int):
         self.name, self._prediction, self._shift = name, prediction, shift
         p = prediction
-        self.text, self.lines = lines(name, p.start, p.end, p.tvscore, shift)
+        self.text, self.lines = lines(name, p, shift)
         self.empty = len(p) - self.lines
 
     def __len__(self) -> int:

@@ -1,6 +1,7 @@
-"""BED lines made natively (`_tavelin_scan.bed_*`) against `bed.plain_lines`, the
-Python they replace: the same text for every score, position and name, the
-Python where only it can format, and the same output from the command."""
+"""BED and TSV lines made natively (`_tavelin_scan.bed_*`, `tsv_*`) against
+`bed.plain_lines` and `tsv.plain_lines`, the Python they replace: the same text
+for every score, position and name, the Python where only it can format, and
+the same output from the command."""
 
 import math
 import random
@@ -11,7 +12,8 @@ import threading
 import pytest
 
 import tavelin
-from tavelin_scan import _native, bed
+from tavelin_scan import _native, bed, tsv
+from tavelin_scan.scan import Row
 
 from scan_fixtures import WINDOW_VALUES, WINDOWS, data, read_records, run
 
@@ -24,7 +26,7 @@ def python_lines(chrom, rows):
 
 
 def column_lines(chrom, rows, shift=0):
-    starts, ends, scores = (tuple(c) for c in zip(*rows)) if rows else ((), (), ())
+    starts, ends, scores = (tuple(c) for c in list(zip(*rows))[:3]) if rows else ((), (), ())
     return native.bed_column_lines(chrom, starts, ends, scores, shift)
 
 
@@ -172,15 +174,17 @@ def test_large_batches_formatted_on_many_threads_at_once():
     batches = []
     for k in range(8):
         scores = random_scores(2500, k)
-        batches.append([(k * 10**6 + i, k * 10**6 + i + rng.randrange(0, 30), s)
-                        for i, s in enumerate(scores)])
-    expected = [python_lines(f"chr{k}\u03b1" * (k % 2) or "chr", b) for k, b in enumerate(batches)]
+        batches.append([Row(k * 10**6 + i, k * 10**6 + i + rng.randrange(0, 30), s, "ACG"[: i % 4],
+                            "ZS"[: i % 3]) for i, s in enumerate(scores)])
+    names = [f"chr{k}\u03b1" * (k % 2) or "chr" for k in range(8)]
+    expected = [(python_lines(names[k], b), tsv.plain_lines("chr", b)) for k, b in enumerate(batches)]
     results = {}
 
     def work(k):
+        columns = [tuple(c) for c in zip(*batches[k])]
         for _ in range(5):
-            name = f"chr{k}\u03b1" * (k % 2) or "chr"
-            got = (column_lines(name, batches[k]), native.bed_row_lines(name, batches[k]))
+            got = (column_lines(names[k], batches[k]), native.bed_row_lines(names[k], batches[k]),
+                   native.tsv_column_lines("chr", *columns, 0))
             results.setdefault(k, set()).add(got)
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
@@ -188,12 +192,76 @@ def test_large_batches_formatted_on_many_threads_at_once():
         t.start()
     for t in threads:
         t.join()
-    assert results == {k: {(expected[k], expected[k])} for k in range(8)}
+    assert results == {k: {(bed_text, bed_text, tsv_text)}
+                       for k, (bed_text, tsv_text) in enumerate(expected)}
+
+
+def repr_scores():
+    """Doubles whose shortest round-trip text takes each of repr's layouts:
+    random bit patterns, subnormals, powers of ten and their neighbours
+    (where repr turns to exponents), short decimals, integers, signed zeros,
+    inf and NaN (4 million more such doubles, checked once, agreed too)."""
+    rng = random.Random(11)
+    out = [float_of(rng.getrandbits(64)) for _ in range(20_000)]
+    out += [float_of(rng.randrange(1, 1 << 52)) for _ in range(2000)]  # subnormal
+    out += [5e-324, -5e-324, 2.2250738585072014e-308, 0.0, -0.0, math.inf, -math.inf, math.nan,
+            sys.float_info.max, 1.0, 2.0**53, 2.0**53 + 2, 123456789.0, 1e15, 1e16, 1e22, 1e23]
+    for k in range(-324, 309):
+        x = float(f"1e{k}")
+        out += [x, math.nextafter(x, 0.0), math.nextafter(x, math.inf), -x]
+    out += [float(n) for n in range(-1000, 1000)] + [rng.uniform(0, 1e6) for _ in range(2000)]
+    # Few significant digits at any scale, and integers up to 2^80.
+    out += [float(f"{rng.randrange(1, 10 ** rng.randrange(1, 18))}e{rng.randrange(-330, 310)}")
+            for _ in range(10_000)]
+    out += [float(rng.randrange(1, 2 ** rng.randrange(1, 80))) for _ in range(5000)]
+    return out
+
+
+def tsv_rows(scores, name_length=6):
+    return [Row(i * 3, i * 3 + name_length * (i % 3), s, "ACGTAC"[: i % 7], "ZZSZ"[: i % 5])
+            for i, s in enumerate(scores)]
+
+
+@needs_native
+def test_every_tsv_score_is_its_repr():
+    rows = tsv_rows(repr_scores())
+    expected = tsv.plain_lines("chr1", rows)
+    assert expected[0].splitlines()[1].split("\t")[3] == repr(rows[1].tvscore)
+    assert native.tsv_row_lines("chr1", rows, Row) == expected
+    columns = [tuple(c) for c in zip(*rows)]
+    assert native.tsv_column_lines("chr1", *columns, 0) == expected
+    shifted = [tuple(c) for c in zip(*(r._replace(start=r.start - 50, end=r.end - 50) for r in rows))]
+    assert native.tsv_column_lines("chr1", *shifted, 50) == expected
+    big = [Row(2**63 - 1, -(2**63), 1.5, "A", "Z"), Row(-5, 0, 2.0, "", "")]
+    assert native.tsv_row_lines("", big, Row) == tsv.plain_lines("", big)
+    assert native.tsv_row_lines("c", [], Row) == ("", 0)
+
+
+@needs_native
+@pytest.mark.parametrize("chrom, rows", [
+    ("é", [Row(1, 4, 5.0, "A", "Z")]),  # the name, a sequence or a conformation not ASCII
+    ("c", [Row(1, 4, 5.0, "Aé", "Z")]),
+    ("c", [Row(1, 4, 5.0, "A", "\udcff")]),
+    ("c", [Row(True, 4, 5.0, "A", "Z")]),
+    ("c", [Row(1, 2**63, 5.0, "A", "Z")]),
+    ("c", [Row(1, 4, 5, "A", "Z")]),
+    ("c", [Row(1, 4, Score(5.0), "A", "Z")]),
+    ("c", [(1, 4, 5.0, "A", "Z")]),  # not a Row: the Python reads fields by name
+])
+def test_what_only_python_writes_as_tsv_falls_back_to_it(chrom, rows):
+    assert native.tsv_row_lines(chrom, rows, Row) is None
+    if type(rows[0]) is Row:
+        assert tsv.row_lines(chrom, rows) == tsv.plain_lines(chrom, rows)
+        columns = [tuple(c) for c in zip(*rows)]
+        assert native.tsv_column_lines(chrom, *columns, 0) is None
+    with pytest.raises(TypeError):
+        native.tsv_row_lines(chrom, rows, int)
 
 
 @pytest.mark.parametrize("built", [True, False], ids=["native", "python"])
 @pytest.mark.parametrize("threads", [1, 3])
-def test_the_command_writes_the_same_bed_either_way(capsys, monkeypatch, built, threads):
+@pytest.mark.parametrize("fmt", ["bed", "tsv"])
+def test_the_command_writes_the_same_text_either_way(capsys, monkeypatch, built, threads, fmt):
     if built and native is None:
         pytest.skip("_tavelin_scan is not built")
     ((name, sequence),) = read_records(data("lambda_NC_001416.1.fa"))
@@ -201,9 +269,14 @@ def test_the_command_writes_the_same_bed_either_way(capsys, monkeypatch, built, 
     if not built:
         monkeypatch.setattr(_native, "native", None)
     status, out, err = run(capsys, path, *WINDOWS, "--threshold", 0, "--threads", threads,
-                           "--chunk", 5000)
+                           "--chunk", 5000, "--format", fmt)
     assert status == 0, err
     p = tavelin.Engine(*WINDOW_VALUES, 0.0).predict(sequence)
-    expected, lines = bed.plain_lines(name, zip(p.start, p.end, p.tvscore))
-    body = out.split("\n", 1)[1]
+    if fmt == "bed":
+        expected, lines = bed.plain_lines(name, zip(p.start, p.end, p.tvscore))
+        body = out.split("\n", 1)[1]
+    else:
+        rows = [Row(*r) for r in zip(p.start, p.end, p.tvscore, p.sequence, p.conformation)]
+        expected, lines = tsv.plain_lines(name, rows)
+        body = out.split("\n", 2)[2]  # the provenance line and the header
     assert body == expected and lines > 40_000
