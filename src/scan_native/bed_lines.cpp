@@ -5,7 +5,7 @@
 // parallel. Whatever this cannot format as the Python would (an item not an
 // exact int or float, a position beyond 64 bits) gives None, and the caller
 // takes its Python path.
-#include "registry.hpp"
+#include "lines.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using namespace scan_native::lines;
 
 // The colour of each hundred of the score (score + 50) // 100, as bed.SHADES.
 struct Shade {
@@ -29,10 +31,6 @@ constexpr std::size_t LONGEST_SHADE = 11;
 // Eight tabs, ':', '-', '.' and the line's end; the score's at most four digits.
 constexpr std::size_t FIXED = 12;
 constexpr std::size_t LONGEST_SCORE = 4;
-
-// From this many rows the formatting is done without the interpreter lock:
-// below it the lock's handoff costs more than the formatting it frees.
-constexpr std::size_t DETACHED_ROWS = 1024;
 
 // bed.bed_score: 100 x log10(tvscore) rounded half up, within 0..1000. The
 // same comparisons, libm's log10 (math.log10 calls it for a finite positive
@@ -64,43 +62,6 @@ std::size_t digits(std::int64_t value) {
         ++count;
     }
     return count;
-}
-
-// Pairs of decimal digits, "00" to "99".
-struct DigitPairs {
-    char text[200];
-    constexpr DigitPairs() : text() {
-        for (int i = 0; i < 100; ++i) {
-            text[2 * i] = static_cast<char>('0' + i / 10);
-            text[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-};
-constexpr DigitPairs DIGIT_PAIRS;
-
-// Writes str(value) at `out`, returns its end (at most 20 characters on).
-char* decimal(std::int64_t value, char* out) {
-    char reversed[20];
-    char* at = reversed + sizeof reversed;
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    while (magnitude >= 100) {
-        const std::size_t pair = static_cast<std::size_t>(magnitude % 100) * 2;
-        magnitude /= 100;
-        at -= 2;
-        std::memcpy(at, DIGIT_PAIRS.text + pair, 2);
-    }
-    if (magnitude >= 10) {
-        at -= 2;
-        std::memcpy(at, DIGIT_PAIRS.text + magnitude * 2, 2);
-    } else {
-        *--at = static_cast<char>('0' + magnitude);
-    }
-    if (value < 0) {
-        *out++ = '-';
-    }
-    const std::size_t length = static_cast<std::size_t>(reversed + sizeof reversed - at);
-    std::memcpy(out, at, length);
-    return out + length;
 }
 
 // A line but the record's name, twice, goes through this: at most seven
@@ -178,20 +139,6 @@ std::size_t format_rows(const std::vector<Row>& rows, const void* name, std::siz
     return static_cast<std::size_t>(out - begin);
 }
 
-// An exact int within 64 bits; false where the Python must do it (None).
-bool read_int(PyObject* item, std::int64_t& value) {
-    if (!PyLong_CheckExact(item)) {
-        return false;  // bool (str(True) is not "1"), or an int subclass with its own str
-    }
-    int overflow = 0;
-    const long long read = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (overflow != 0) {
-        return false;
-    }
-    value = read;
-    return true;
-}
-
 bool read_score(PyObject* item, double& value) {
     if (!PyFloat_CheckExact(item)) {
         return false;  // an int compares and takes log10 exactly, not as a double
@@ -220,10 +167,7 @@ PyObject* lines_of(PyObject* chrom, const std::vector<Row>& rows) {
         bound += 2 * chrom_length + FIXED + LONGEST_SCORE + LONGEST_SHADE + 3 * digits(row.start) +
                  3 * digits(row.end) + digits(row.start + 1);
     }
-    if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-        return PyErr_NoMemory();
-    }
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bound), PyUnicode_MAX_CHAR_VALUE(chrom));
+    PyObject* text = new_text(bound, PyUnicode_MAX_CHAR_VALUE(chrom));
     if (text == nullptr) {
         return nullptr;
     }
@@ -252,65 +196,30 @@ PyObject* lines_of(PyObject* chrom, const std::vector<Row>& rows) {
     } else {
         format();
     }
-    if (written < bound && PyUnicode_Resize(&text, static_cast<Py_ssize_t>(written)) < 0) {
-        Py_DECREF(text);
-        return nullptr;
-    }
-    PyObject* count = PyLong_FromSize_t(lines);
-    if (count == nullptr) {
-        Py_DECREF(text);
-        return nullptr;
-    }
-    PyObject* result = PyTuple_Pack(2, text, count);
-    Py_DECREF(text);
-    Py_DECREF(count);
-    return result;
+    return finished(text, written, bound, lines);
 }
 
 // bed_column_lines(chrom, starts, ends, tvscores, shift): the columns of a
 // prediction (tuples or lists of equal length), starts and ends moved on by
 // `shift`.
 PyObject* bed_column_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 5) {
-        PyErr_Format(PyExc_TypeError, "bed_column_lines() takes 5 arguments (%zd given)", nargs);
+    Py_ssize_t count = 0;
+    bool tuples = true;
+    if (!check_count("bed_column_lines", nargs, 5) || !check_name(args[0]) ||
+        !check_columns(args + 1, 3, count, tuples)) {
         return nullptr;
     }
     PyObject* chrom = args[0];
-    if (!PyUnicode_Check(chrom)) {
-        PyErr_Format(PyExc_TypeError, "chrom must be str, not %.200s", Py_TYPE(chrom)->tp_name);
-        return nullptr;
-    }
-    for (int k = 1; k < 4; ++k) {
-        if (!PyTuple_Check(args[k]) && !PyList_Check(args[k])) {
-            PyErr_Format(PyExc_TypeError, "columns must be tuples or lists, not %.200s",
-                         Py_TYPE(args[k])->tp_name);
-            return nullptr;
-        }
-    }
-    if (!PyLong_Check(args[4])) {
-        PyErr_Format(PyExc_TypeError, "shift must be int, not %.200s", Py_TYPE(args[4])->tp_name);
-        return nullptr;
-    }
-    if (!PyUnicode_CheckExact(chrom)) {
-        Py_RETURN_NONE;
-    }
     std::int64_t shift = 0;
-    if (!read_int(args[4], shift)) {
+    if (!PyUnicode_CheckExact(chrom) || !read_int(args[4], shift)) {
         Py_RETURN_NONE;
-    }
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(args[1]);
-    if (PySequence_Fast_GET_SIZE(args[2]) != count || PySequence_Fast_GET_SIZE(args[3]) != count) {
-        PyErr_SetString(PyExc_ValueError, "columns of different lengths");
-        return nullptr;
     }
     PyObject** starts = PySequence_Fast_ITEMS(args[1]);
     PyObject** ends = PySequence_Fast_ITEMS(args[2]);
     PyObject** scores = PySequence_Fast_ITEMS(args[3]);
     std::vector<Row> rows;
-    try {
-        rows.resize(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    if (!make_room(rows, count)) {
+        return nullptr;
     }
     // Items are read straight from the columns: nothing here runs Python code
     // that could change a list meanwhile.
@@ -326,28 +235,17 @@ PyObject* bed_column_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // bed_row_lines(chrom, rows): rows as tuples (start, end, tvscore, ...).
 PyObject* bed_row_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "bed_row_lines() takes 2 arguments (%zd given)", nargs);
+    if (!check_count("bed_row_lines", nargs, 2) || !check_name(args[0]) || !check_rows(args[1])) {
         return nullptr;
     }
     PyObject* chrom = args[0];
-    if (!PyUnicode_Check(chrom)) {
-        PyErr_Format(PyExc_TypeError, "chrom must be str, not %.200s", Py_TYPE(chrom)->tp_name);
-        return nullptr;
-    }
-    if (!PyList_Check(args[1])) {
-        PyErr_Format(PyExc_TypeError, "rows must be a list, not %.200s", Py_TYPE(args[1])->tp_name);
-        return nullptr;
-    }
     if (!PyUnicode_CheckExact(chrom)) {
         Py_RETURN_NONE;
     }
     const Py_ssize_t count = PyList_GET_SIZE(args[1]);
     std::vector<Row> rows;
-    try {
-        rows.resize(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    if (!make_room(rows, count)) {
+        return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyList_GET_ITEM(args[1], i);

@@ -5,7 +5,7 @@
 // this cannot write as the Python would (an item not an exact int, float or
 // ASCII str; a name that is not ASCII) give None, and the caller takes its
 // Python path.
-#include "registry.hpp"
+#include "lines.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -15,19 +15,7 @@
 
 namespace {
 
-// An exact int within 64 bits.
-bool read_int(PyObject* item, std::int64_t& value) {
-    if (!PyLong_CheckExact(item)) {
-        return false;
-    }
-    int overflow = 0;
-    const long long read = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (overflow != 0) {
-        return false;
-    }
-    value = read;
-    return true;
-}
+using namespace scan_native::lines;
 
 // An exact str of ASCII characters, whose text is its bytes.
 bool read_text(PyObject* item, const char*& text, std::size_t& length) {
@@ -54,21 +42,7 @@ struct Out {
     }
 };
 
-void put_int(Out& out, std::int64_t value) {
-    char reversed[20];
-    std::size_t n = 0;
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-        reversed[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) {
-        out += '-';
-    }
-    while (n > 0) {
-        out += reversed[--n];
-    }
-}
+void put_int(Out& out, std::int64_t value) { out.at = decimal(value, out.at); }
 
 // What the line of one row needs; false where only the Python can format it.
 struct Fields {
@@ -186,10 +160,6 @@ std::size_t line_bound(std::size_t chrom_length, const Fields& f) {
     return chrom_length + 2 * 20 + 24 + f.sequence_length + f.conformation_length + 6;
 }
 
-// From this many rows the lines of immutable columns are written without the
-// interpreter lock, as for BED.
-constexpr std::size_t DETACHED_ROWS = 1024;
-
 // (text, lines) of the rows; `detach` where nothing the rows point into can
 // change meanwhile (strs held by tuples the caller holds).
 PyObject* lines_of(const char* chrom, std::size_t chrom_length, const std::vector<Fields>& rows,
@@ -198,10 +168,7 @@ PyObject* lines_of(const char* chrom, std::size_t chrom_length, const std::vecto
     for (const Fields& f : rows) {
         bound += line_bound(chrom_length, f);
     }
-    if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-        return PyErr_NoMemory();
-    }
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bound), 127);
+    PyObject* text = new_text(bound, 127);
     if (text == nullptr) {
         return nullptr;
     }
@@ -220,43 +187,14 @@ PyObject* lines_of(const char* chrom, std::size_t chrom_length, const std::vecto
     } else {
         format();
     }
-    const std::size_t written = static_cast<std::size_t>(out.at - begin);
-    if (written < bound && PyUnicode_Resize(&text, static_cast<Py_ssize_t>(written)) < 0) {
-        Py_DECREF(text);
-        return nullptr;
-    }
-    PyObject* count = PyLong_FromSize_t(rows.size());
-    if (count == nullptr) {
-        Py_DECREF(text);
-        return nullptr;
-    }
-    PyObject* result = PyTuple_Pack(2, text, count);
-    Py_DECREF(text);
-    Py_DECREF(count);
-    return result;
-}
-
-bool check_name(PyObject* chrom) {
-    if (!PyUnicode_Check(chrom)) {
-        PyErr_Format(PyExc_TypeError, "chrom must be str, not %.200s", Py_TYPE(chrom)->tp_name);
-        return false;
-    }
-    return true;
+    return finished(text, static_cast<std::size_t>(out.at - begin), bound, rows.size());
 }
 
 // tsv_row_lines(chrom, rows, row_type): rows of the named tuple `row_type`
 // (start, end, tvscore, sequence, conformation), which the Python reads by
 // name. Written with the lock held: the list could change without it.
 PyObject* tsv_row_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_Format(PyExc_TypeError, "tsv_row_lines() takes 3 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    if (!check_name(args[0])) {
-        return nullptr;
-    }
-    if (!PyList_Check(args[1])) {
-        PyErr_Format(PyExc_TypeError, "rows must be a list, not %.200s", Py_TYPE(args[1])->tp_name);
+    if (!check_count("tsv_row_lines", nargs, 3) || !check_name(args[0]) || !check_rows(args[1])) {
         return nullptr;
     }
     if (!PyType_Check(args[2]) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[2]), &PyTuple_Type)) {
@@ -270,10 +208,8 @@ PyObject* tsv_row_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     const Py_ssize_t count = PyList_GET_SIZE(args[1]);
     std::vector<Fields> rows;
-    try {
-        rows.resize(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    if (!make_room(rows, count)) {
+        return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* row = PyList_GET_ITEM(args[1], i);
@@ -291,32 +227,11 @@ PyObject* tsv_row_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // shift): a prediction's columns (tuples or lists of equal length), starts
 // and ends moved on by `shift`.
 PyObject* tsv_column_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 7) {
-        PyErr_Format(PyExc_TypeError, "tsv_column_lines() takes 7 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    if (!check_name(args[0])) {
-        return nullptr;
-    }
+    Py_ssize_t count = 0;
     bool tuples = true;
-    for (int k = 1; k < 6; ++k) {
-        if (!PyTuple_Check(args[k]) && !PyList_Check(args[k])) {
-            PyErr_Format(PyExc_TypeError, "columns must be tuples or lists, not %.200s",
-                         Py_TYPE(args[k])->tp_name);
-            return nullptr;
-        }
-        tuples = tuples && PyTuple_Check(args[k]);
-    }
-    if (!PyLong_Check(args[6])) {
-        PyErr_Format(PyExc_TypeError, "shift must be int, not %.200s", Py_TYPE(args[6])->tp_name);
+    if (!check_count("tsv_column_lines", nargs, 7) || !check_name(args[0]) ||
+        !check_columns(args + 1, 5, count, tuples)) {
         return nullptr;
-    }
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(args[1]);
-    for (int k = 2; k < 6; ++k) {
-        if (PySequence_Fast_GET_SIZE(args[k]) != count) {
-            PyErr_SetString(PyExc_ValueError, "columns of different lengths");
-            return nullptr;
-        }
     }
     const char* chrom;
     std::size_t chrom_length;
@@ -329,10 +244,8 @@ PyObject* tsv_column_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         columns[k] = PySequence_Fast_ITEMS(args[k + 1]);
     }
     std::vector<Fields> rows;
-    try {
-        rows.resize(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    if (!make_room(rows, count)) {
+        return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (!read_fields(columns[0][i], columns[1][i], columns[2][i], columns[3][i], columns[4][i], shift,
