@@ -6,6 +6,7 @@ writes rows, or waits for a task.
     python bench/bench_scan_timeline.py this=src:build-py/src/py
     python bench/bench_scan_timeline.py --perf this=src:build-py/src/py    # as root
     python bench/bench_scan_timeline.py --threads 4 --input other.fa.gz this=...
+    python bench/bench_scan_timeline.py --threshold 0 --input first-1Mb.fa this=...
 
 LABEL=PYTHONPATH as for bench_scan_wall.py (bytecode cached the same way). The
 moments come from wrapping the engine and the scanner's functions in the child
@@ -160,6 +161,7 @@ def main() -> None:
     parser.add_argument("build", metavar="LABEL=PYTHONPATH")
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--input", type=pathlib.Path, default=ECOLI)
+    parser.add_argument("--threshold", help="the scan's threshold (default: the command's)")
     parser.add_argument("--perf", action="store_true",
                         help="also record the scheduler's switches (needs perf, as root)")
     parser.add_argument("--width", type=int, default=100, help="milliseconds a line")
@@ -175,6 +177,8 @@ def main() -> None:
         perf = pathlib.Path(scratch) / "perf.data"
         env["TIMELINE_OUT"] = str(out)
         command = [sys.executable, "-c", CHILD, "--threads", str(args.threads), str(args.input)]
+        if args.threshold is not None:
+            command[3:3] = ["--threshold", args.threshold]
         if args.perf:
             command = ["perf", "record", "-q", "-a", "-k", "CLOCK_MONOTONIC", "-e",
                        "sched:sched_switch", "-o", str(perf), "--"] + command

@@ -10,8 +10,10 @@ that share one name: the part up to the end, then the part from position 0.
 from __future__ import annotations
 
 import math
-from operator import itemgetter
+from itertools import repeat
+from operator import add, itemgetter
 
+from . import _native
 from .features import Feature, Features
 from .scan import Row
 
@@ -71,6 +73,35 @@ def plain_lines(chrom: str, rows: Iterable[tuple[int, int, float]]) -> tuple[str
         append(f"{head}{first}\t{last}{name}{start + 1}-{last}{after_name[score]}"
                f"{first}\t{last}{line_end[score]}")
     return "".join(out), len(out)
+
+
+def column_lines(chrom: str, starts, ends, tvscores, shift: int = 0) -> tuple[str, int]:
+    """`plain_lines` of the rows a prediction's columns give, their starts and
+    ends moved on by `shift`: natively where the module is built (the same
+    text, made without the interpreter lock for a large batch, so that the
+    scanning threads format at once), else by `plain_lines` itself."""
+    native = _native.native
+    if native is not None:
+        found = native.bed_column_lines(chrom, starts, ends, tvscores, shift)
+        if found is not None:
+            return found
+    return plain_lines(chrom, zip(map(add, starts, repeat(shift)), map(add, ends, repeat(shift)),
+                                  tvscores))
+
+
+def prediction_lines(chrom: str, prediction, shift: int = 0) -> tuple[str, int]:
+    """`column_lines` of a `tavelin.Prediction`'s columns (`scan.Formatted`)."""
+    return column_lines(chrom, prediction.start, prediction.end, prediction.tvscore, shift)
+
+
+def row_lines(chrom: str, rows: list[Row]) -> tuple[str, int]:
+    """`plain_lines` of a list of rows, natively where the module is built."""
+    native = _native.native
+    if native is not None:
+        found = native.bed_row_lines(chrom, rows)
+        if found is not None:
+            return found
+    return plain_lines(chrom, map(_START_END_SCORE, rows))
 
 
 def item_rgb(score: int) -> str:
@@ -141,13 +172,13 @@ class BedFormat:
         if length is not None and rows and max(map(_END, rows)) > length:
             # Only a circular record's windows run past its end.
             return self._emit(self.features.add(rows))
-        text, lines = plain_lines(self._chrom, map(_START_END_SCORE, rows))
+        text, lines = row_lines(self._chrom, rows)
         self.rows_written += lines
         self.features.empty_skipped += len(rows) - lines
         return text
 
     def add_lines(self, text: str, lines: int, empty: int) -> str:
-        """What `plain_lines` made of a batch of rows, counted as add counts them."""
+        """What `column_lines` made of a batch of rows, counted as add counts them."""
         self.rows_written += lines
         self.features.empty_skipped += empty
         return text
@@ -155,7 +186,7 @@ class BedFormat:
     @property
     def plain(self) -> bool:
         """Whether a row's line depends on nothing but the row and the record's
-        name, so that `plain_lines` may format it anywhere."""
+        name, so that `column_lines` may format it anywhere."""
         return not (self.features.merge or self.hold or self.extra)
 
     def finish(self) -> str:

@@ -13,6 +13,7 @@ import time
 
 import tavelin
 
+from . import _native
 from .errors import ScanError
 from .fasta import RecordRun, display_name, count_nucleotides
 from .gene_columns import DEFAULT_PROMOTER
@@ -621,10 +622,11 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     # Where a slice's lines depend on its rows alone, the scanning threads
     # format them: the text of a long record's slices scanned while it is
     # read is then ready when it has been, rather than left to this thread.
-    # One scanning thread is itself the longest road: this one, waiting for
-    # it, formats them then.
+    # One scanning thread is itself the longest road: in Python, this one,
+    # waiting for it, formats them then; natively the lines cost that thread
+    # less than the rows they spare.
     lines = None
-    if cluster is None and summary is None and args.threads > 1:
+    if cluster is None and summary is None and (args.threads > 1 or _native.native is not None):
         plain = getattr(writer, "plain_lines", None)
         lines = plain() if plain is not None else None
     ahead = None

@@ -15,8 +15,7 @@ from __future__ import annotations
 from bisect import bisect_left, bisect_right
 from collections import deque, namedtuple
 from functools import partial
-from itertools import accumulate, repeat
-from operator import add
+from itertools import accumulate
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -318,8 +317,10 @@ def batches(pieces: Iterable[Slice | RecordRun], size: int,
 
 
 class Formatted:
-    """A slice's rows as the text `lines` made of them on the scanning thread
-    for the record `name` (lines, empty: the rows written and left out), and
+    """A slice's rows as the text `lines` (`bed.prediction_lines`,
+    `tsv.prediction_lines`: of the name, the prediction and the shift) made
+    of them on the scanning thread for the record `name` (lines, empty: the
+    rows written and left out), and
     the prediction they came from: `rows()` makes the rows themselves where
     the text cannot serve (a record renamed once its slices were scanned)."""
 
@@ -328,8 +329,7 @@ class Formatted:
     def __init__(self, name: str, lines, prediction, shift: int):
         self.name, self._prediction, self._shift = name, prediction, shift
         p = prediction
-        self.text, self.lines = lines(name, zip(map(add, p.start, repeat(shift)),
-                                                map(add, p.end, repeat(shift)), p.tvscore))
+        self.text, self.lines = lines(name, p, shift)
         self.empty = len(p) - self.lines
 
     def __len__(self) -> int:

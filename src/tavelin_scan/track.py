@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+from . import _native
 from .bed import BedFormat, bed_score, plain_lines, window_name  # noqa: F401  (part of this module's interface)
+from .bed import prediction_lines as bed_prediction_lines
 from .scan import Row
 from .tsv import TSV_HEADER, TSV_MERGED_HEADER, TsvFormat  # noqa: F401
+from .tsv import prediction_lines as tsv_prediction_lines
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -54,11 +57,17 @@ class Track:
         return self._format.empty_skipped
 
     def plain_lines(self):
-        """`bed.plain_lines` where this track's lines are what it makes of
-        rows (BED, neither merged nor circular), else None; text it made goes
-        in through `add_lines`."""
+        """A function that makes this track's lines of a slice's prediction
+        on any thread (`scan.Formatted`), where they depend on the rows and
+        the record's name alone, else None; text it made goes in through
+        `add_lines`. BED neither merged nor circular (`bed.prediction_lines`),
+        TSV neither merged nor with genes where the native module makes its
+        lines (`tsv.prediction_lines`: the score's repr needs the
+        interpreter lock, and the Python's would only move between threads)."""
         if self.fmt == "bed" and self._format.plain:
-            return plain_lines
+            return bed_prediction_lines
+        if self.fmt == "tsv" and self._format.plain and _native.native is not None:
+            return tsv_prediction_lines
         return None
 
     def add_lines(self, text: str, lines: int, empty: int) -> str:

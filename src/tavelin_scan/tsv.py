@@ -9,12 +9,43 @@ if TYPE_CHECKING:
     from typing import Iterable
     from .genes import Genes
 
+from . import _native
 from .features import Features
 from .gene_columns import GENE_COLUMNS, NA
-from .scan import Row
+from .scan import Row, to_rows
 
 TSV_HEADER = "record\tstart\tend\ttvscore\tsequence\tconformation"
 TSV_MERGED_HEADER = TSV_HEADER + "\twindow_start\twindow_end"
+
+
+def plain_lines(chrom: str, rows: Iterable[Row]) -> tuple[str, int]:
+    """The lines of rows of a record, neither merged nor with genes, and how many."""
+    out = [f"{chrom}\t{r.start}\t{r.end}\t{r.tvscore!r}\t{r.sequence}\t{r.conformation}\n"
+           for r in rows]
+    return "".join(out), len(out)
+
+
+def row_lines(chrom: str, rows: list[Row]) -> tuple[str, int]:
+    """`plain_lines` of a list of rows, natively where the module is built."""
+    native = _native.native
+    if native is not None:
+        found = native.tsv_row_lines(chrom, rows, Row)
+        if found is not None:
+            return found
+    return plain_lines(chrom, rows)
+
+
+def prediction_lines(chrom: str, prediction, shift: int = 0) -> tuple[str, int]:
+    """`plain_lines` of a `tavelin.Prediction`'s rows, their starts and ends
+    moved on by `shift` (`scan.Formatted`), natively where the module is built."""
+    p = prediction
+    native = _native.native
+    if native is not None:
+        found = native.tsv_column_lines(chrom, p.start, p.end, p.tvscore, p.sequence,
+                                        p.conformation, shift)
+        if found is not None:
+            return found
+    return plain_lines(chrom, to_rows(p.start, p.end, p.tvscore, p.sequence, p.conformation, shift))
 
 
 class TsvFormat:
@@ -44,7 +75,22 @@ class TsvFormat:
             self._record_genes = self.genes.record(chrom, length if length is not None else 0)
 
     def add(self, rows: Iterable[Row]) -> str:
-        return self._emit(self.features.add(rows))
+        if self.merge or self.genes is not None:
+            return self._emit(self.features.add(rows))
+        text, lines = row_lines(self._chrom, rows if isinstance(rows, list) else list(rows))
+        self.rows_written += lines
+        return text
+
+    @property
+    def plain(self) -> bool:
+        """Whether a row's line depends on nothing but the row and the record's
+        name, so that `prediction_lines` may format it anywhere."""
+        return not self.merge and self.genes is None
+
+    def add_lines(self, text: str, lines: int, empty: int) -> str:
+        """What `prediction_lines` made of a batch of rows, counted as add counts them."""
+        self.rows_written += lines
+        return text
 
     def finish(self) -> str:
         return self._emit(self.features.finish())

@@ -100,6 +100,27 @@ def stream_paths():
     expect(OverflowError, Engine(1, 2**62, wrap=True).stream, b"A")
 
 
+def line_paths():
+    # The scanner's native BED and TSV lines: made, left to the Python, refused.
+    from tavelin_scan import _native
+    from tavelin_scan.scan import Row
+
+    native = _native.native
+    if native is None:
+        return
+    p = PREDICTION
+    native.bed_column_lines("c", p.start, p.end, p.tvscore, 7)
+    native.bed_row_lines("c\u03b1", list(zip(p.start, p.end, p.tvscore)))
+    native.bed_row_lines("c", [(1, 2, 5)])
+    native.bed_column_lines("c", p.start, p.end, p.tvscore, 2**70)
+    expect(ValueError, native.bed_column_lines, "c", p.start, (), p.tvscore, 0)
+    expect(TypeError, native.bed_row_lines, "c", ())
+    native.tsv_column_lines("c", p.start, p.end, p.tvscore, p.sequence, p.conformation, 7)
+    native.tsv_row_lines("c", [Row(1, 2, 0.1, "A", "Z")], Row)
+    native.tsv_row_lines("c", [Row(1, 2, 0.1, "\u00e9", "Z")], Row)
+    expect(TypeError, native.tsv_row_lines, "c", [], None)
+
+
 def allocated_blocks():
     gc.collect()
     return sys.getallocatedblocks()
@@ -132,7 +153,8 @@ def assert_no_growth(body, calls=1000, warmup=200, windows=5):
     assert min(growths) < calls // 10, f"blocks more after each {calls} calls: {growths}"
 
 
-@pytest.mark.parametrize("body", [engine_paths, prediction_paths, predict_paths, stream_paths])
+@pytest.mark.parametrize("body", [engine_paths, prediction_paths, predict_paths, stream_paths,
+                                  line_paths])
 def test_python_objects_do_not_leak(body):
     assert_no_growth(body)
 

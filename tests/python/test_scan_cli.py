@@ -313,7 +313,11 @@ def test_plain_bed_lines_follow_the_row_definitions():
     assert (again.rows_written, again.empty_skipped) == (len(rows) - 1, 1)
     assert Track("bed", merge=True).plain_lines() is None
     assert Track("bed", circular=True).plain_lines() is None
-    assert Track("tsv").plain_lines() is None
+    # TSV's lines where they are made natively, the score's repr needing the
+    # lock in the Python (test_scan_native_lines.py).
+    assert Track("tsv", merge=True).plain_lines() is None
+    assert (Track("tsv").plain_lines() is None) == (tavelin_scan._native.native is None)
+    assert Track("bedgraph").plain_lines() is None
 
 
 def test_bed_score_is_monotone_and_bounded():
