@@ -104,6 +104,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 // ScorePlot.add_columns: per fine bin holding any of the slice's rows (in
 // start order), their count, and their best score as Python's max finds it.
+// Only the starts a bin's search looks at are read, as in the Python: at
+// threshold 0 a slice holds a row for each of its thousands of starts.
 PyObject* plot_add_columns(PyObject*, PyObject* args) {
     PyObject *counts_object, *best_object, *starts_object, *scores_object;
     long long shift, fine;
@@ -120,58 +122,91 @@ PyObject* plot_add_columns(PyObject*, PyObject* args) {
         !best.get(best_object, "best", true, "d", 8)) {
         return nullptr;
     }
-    std::vector<int64_t> starts;
-    std::vector<double> scores;
-    if (!int_items(starts_object, "starts must be a sequence", starts) ||
-        !float_items(scores_object, "scores must be a sequence", scores)) {
+    struct Owned {
+        PyObject* object;
+        ~Owned() { Py_XDECREF(object); }
+    };
+    Owned starts_fast{PySequence_Fast(starts_object, "starts must be a sequence")};
+    if (starts_fast.object == nullptr) {
         return nullptr;
     }
-    if (starts.size() != scores.size()) {
+    Owned scores_fast{PySequence_Fast(scores_object, "scores must be a sequence")};
+    if (scores_fast.object == nullptr) {
+        return nullptr;
+    }
+    const int64_t end = PySequence_Fast_GET_SIZE(starts_fast.object);
+    if (PySequence_Fast_GET_SIZE(scores_fast.object) != end) {
         PyErr_SetString(PyExc_ValueError, "starts and scores differ in length");
         return nullptr;
     }
-    auto* count = static_cast<int64_t*>(counts.view.buf);
-    auto* top = static_cast<double*>(best.view.buf);
+    PyObject** starts = PySequence_Fast_ITEMS(starts_fast.object);
+    PyObject** scores = PySequence_Fast_ITEMS(scores_fast.object);
+    bool failed = false;
+    auto start_at = [&](int64_t i) -> int64_t {
+        long long v = PyLong_AsLongLong(starts[i]);
+        if (v == -1 && PyErr_Occurred()) {
+            failed = true;
+        }
+        return v;
+    };
     const int64_t bins = counts.size() < best.size() ? counts.size() : best.size();
-    const int64_t end = static_cast<int64_t>(starts.size());
-    // Every row's bin inside the arrays, or nothing binned.
-    for (int64_t start : starts) {
-        const int64_t bin = floor_div(start + shift, fine);
+    // The bins' rows first, every bin checked, then the arrays changed: on an
+    // error nothing is binned.
+    struct Group {
+        int64_t bin, low, high;
+    };
+    std::vector<Group> groups;
+    int64_t low = 0;
+    while (low < end) {
+        const int64_t bin = floor_div(start_at(low) + shift, fine);
+        if (failed) {
+            return nullptr;
+        }
         if (bin < 0 || bin >= bins) {
             PyErr_Format(PyExc_IndexError, "a row's bin, %lld, lies outside the %lld bins",
                          static_cast<long long>(bin), static_cast<long long>(bins));
             return nullptr;
         }
-    }
-    PyThreadState* state = end >= DETACH_AT ? PyEval_SaveThread() : nullptr;
-    int64_t low = 0;
-    while (low < end) {
-        const int64_t bin = floor_div(starts[low] + shift, fine);
-        // bisect_left over (low, end) for the next bin's first start.
+        // bisect_left over [low + 1, end) for the next bin's first start.
         const int64_t bound = (bin + 1) * fine - shift;
         int64_t a = low + 1, b = end;
         while (a < b) {
-            int64_t middle = a + (b - a) / 2;
-            if (starts[middle] < bound) {
+            const int64_t middle = a + (b - a) / 2;
+            const int64_t v = start_at(middle);
+            if (failed) {
+                return nullptr;
+            }
+            if (v < bound) {
                 a = middle + 1;
             } else {
                 b = middle;
             }
         }
-        count[bin] += a - low;
-        double most = scores[low];
-        for (int64_t k = low + 1; k < a; ++k) {
-            if (scores[k] > most) {
-                most = scores[k];
-            }
-        }
-        if (most > top[bin]) {
-            top[bin] = most;
-        }
+        groups.push_back({bin, low, a});
         low = a;
     }
-    if (state != nullptr) {
-        PyEval_RestoreThread(state);
+    std::vector<double> tops(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        double most = 0;
+        for (int64_t k = groups[g].low; k < groups[g].high; ++k) {
+            PyObject* item = scores[k];
+            const double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                return nullptr;
+            }
+            if (k == groups[g].low || v > most) {
+                most = v;
+            }
+        }
+        tops[g] = most;
+    }
+    auto* count = static_cast<int64_t*>(counts.view.buf);
+    auto* top = static_cast<double*>(best.view.buf);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        count[groups[g].bin] += groups[g].high - groups[g].low;
+        if (tops[g] > top[groups[g].bin]) {
+            top[groups[g].bin] = tops[g];
+        }
     }
     Py_RETURN_NONE;
 }

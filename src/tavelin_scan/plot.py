@@ -33,7 +33,10 @@ NONE = -math.inf  # a fine bin's best score before any row
 
 # A PNG (or raw RGBA) is drawn here, in the scanner's process after the scan,
 # with neither numpy nor Pillow: their imports alone take longer than drawing
-# it (a few hundredths of a second). Its letters come rendered with the package.
+# it (about a hundredth of a second). Its letters come rendered with the package.
+# The work per row, bin, span and glyph pixel (binning, joining the bins, the
+# lines, the text) is done by the scanner's native module where it is built
+# (_native), by the Python here where not: the same image, byte for byte.
 # JPEG, TIFF and WebP are the same image converted by Pillow; vector images
 # are drawn with matplotlib, whose start alone takes seconds.
 PILLOW_TYPES = ("jpeg", "jpg", "tif", "tiff", "webp")
