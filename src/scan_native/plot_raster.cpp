@@ -113,8 +113,8 @@ PyObject* plot_add_columns(PyObject*, PyObject* args) {
                           &starts_object, &scores_object, &shift, &fine)) {
         return nullptr;
     }
-    if (fine <= 0) {
-        PyErr_SetString(PyExc_ValueError, "fine must be positive");
+    if (fine <= 0 || fine > (1LL << 32) || shift < -(1LL << 62) || shift > (1LL << 62)) {
+        PyErr_SetString(PyExc_ValueError, "fine must be 1 to 2**32, shift within 2**62");
         return nullptr;
     }
     Buffer counts, best;
@@ -158,10 +158,12 @@ PyObject* plot_add_columns(PyObject*, PyObject* args) {
     std::vector<Group> groups;
     int64_t low = 0;
     while (low < end) {
-        const int64_t bin = floor_div(start_at(low) + shift, fine);
+        int64_t moved = 0;
+        const bool over = __builtin_add_overflow(start_at(low), shift, &moved);
         if (failed) {
             return nullptr;
         }
+        const int64_t bin = over ? -1 : floor_div(moved, fine);
         if (bin < 0 || bin >= bins) {
             PyErr_Format(PyExc_IndexError, "a row's bin, %lld, lies outside the %lld bins",
                          static_cast<long long>(bin), static_cast<long long>(bins));
@@ -228,12 +230,16 @@ PyObject* plot_join(PyObject*, PyObject* args) {
         !best.get(best_object, "best", false, "d", 8)) {
         return nullptr;
     }
-    if (join < 1 || fine < 1 || count < 1 || first < 0 || first + count > counts.size() ||
-        first + count > best.size() || positions < 1 || positions > count * fine) {
+    const int64_t size = counts.size() < best.size() ? counts.size() : best.size();
+    int64_t full = 0, last_x = 0;
+    if (join < 1 || fine < 1 || count < 1 || first < 0 || first > size || count > size - first ||
+        positions < 1 || (positions - 1) / fine >= count || __builtin_mul_overflow(join, fine, &full) ||
+        __builtin_mul_overflow((count - 1) / join, full, &last_x) ||
+        __builtin_add_overflow(last_x, offset, &last_x)) {
         PyErr_SetString(PyExc_ValueError, "the record's bins do not fit the arrays");
         return nullptr;
     }
-    const int64_t n = (count + join - 1) / join, full = join * fine;
+    const int64_t n = (count + join - 1) / join;
     std::vector<int64_t> starts(static_cast<size_t>(n), full);
     starts[n - 1] = positions - (n - 1) * full;
     Py_ssize_t at = 0;
@@ -649,9 +655,9 @@ PyObject* plot_draw_spans(PyObject*, PyObject* args) {
     const int64_t size = image.view.len;
     int64_t pixels = 0;
     for (const Span& s : spans) {
-        const int64_t lowest = base + s.column + static_cast<int64_t>(s.first) * stride;
-        const int64_t highest = base + s.column + static_cast<int64_t>(s.last) * stride;
-        if (s.column < 0 || s.first < 0 || s.last < s.first || highest >= size || lowest < 0) {
+        // Its last pixel, base + column + last * stride, below the image's size.
+        const int64_t room = size - base - s.column;
+        if (s.column < 0 || s.first < 0 || s.last < s.first || room <= 0 || s.last > (room - 1) / stride) {
             PyErr_SetString(PyExc_ValueError, "a span reaches outside the image");
             return nullptr;
         }

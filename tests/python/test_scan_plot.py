@@ -134,13 +134,16 @@ def test_native_functions_refuse_bad_arguments_with_python_errors():
         (TypeError, native.plot_add_columns, (array("d", [0.0]), best, [0], [1.0], 0, 1000)),
         (TypeError, native.plot_add_columns, (bytes(32), best, [0], [1.0], 0, 1000)),
         (TypeError, native.plot_add_columns, (counts, best, [0], ["x"], 0, 1000)),
+        (ValueError, native.plot_add_columns, (counts, best, [0], [1.0], 0, 2**40)),
         (ValueError, native.plot_join, (counts, best, 2, 3, 1, 10, {}, 0, 1000)),
+        (ValueError, native.plot_join, (counts, best, 0, 4, 2**62, 10, {}, 0, 1000)),
         (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {5: 1}, 0, 1000)),
         (ValueError, native.plot_lay, (image, 10, 1, b"\xff" * 10, [("a", 1.0, 0, 0, 4, 4, 0)],
                                        0, 0, 1.0, 0.0, True)),
         (TypeError, native.plot_lay, (bytes(100), 10, 1, font.data, [], 0, 0, 1.0, 0.0, True)),
         (ValueError, native.plot_draw_spans, (image, 8, 10, spans, 64)),  # its last pixel: 100
         (ValueError, native.plot_draw_spans, (image, 0, 10, spans[:-1], 64)),
+        (ValueError, native.plot_draw_spans, (image, 0, 2**62, spans, 64)),
         (ValueError, native.plot_turn_spans, ([([0, 10], [0.5], [1.0, 2.0], 20)], 112, 0.5, 100,
                                               (10, 1.0, 0.0, 1, 9), (10, 1.0, 1, 9))),
     ]
