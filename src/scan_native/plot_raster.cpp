@@ -55,8 +55,10 @@ struct Buffer {
     Py_ssize_t size() const { return view.len / view.itemsize; }
 };
 
-// A sequence's items as integers or floats; false with an exception set.
-bool int_items(PyObject* sequence, const char* name, std::vector<int64_t>& out) {
+// A sequence's items converted by `convert` (an integer or a float each);
+// false with an exception set.
+template <typename T, typename Convert>
+bool items_of(PyObject* sequence, const char* name, std::vector<T>& out, Convert convert) {
     PyObject* fast = PySequence_Fast(sequence, name);
     if (fast == nullptr) {
         return false;
@@ -65,8 +67,8 @@ bool int_items(PyObject* sequence, const char* name, std::vector<int64_t>& out) 
     PyObject** items = PySequence_Fast_ITEMS(fast);
     out.resize(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        long long v = PyLong_AsLongLong(items[i]);
-        if (v == -1 && PyErr_Occurred()) {
+        const T v = convert(items[i]);
+        if (v == static_cast<T>(-1) && PyErr_Occurred()) {
             Py_DECREF(fast);
             return false;
         }
@@ -76,25 +78,14 @@ bool int_items(PyObject* sequence, const char* name, std::vector<int64_t>& out) 
     return true;
 }
 
+bool int_items(PyObject* sequence, const char* name, std::vector<int64_t>& out) {
+    return items_of(sequence, name, out, [](PyObject* item) -> int64_t { return PyLong_AsLongLong(item); });
+}
+
 bool float_items(PyObject* sequence, const char* name, std::vector<double>& out) {
-    PyObject* fast = PySequence_Fast(sequence, name);
-    if (fast == nullptr) {
-        return false;
-    }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject** items = PySequence_Fast_ITEMS(fast);
-    out.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-        if (v == -1.0 && PyErr_Occurred()) {
-            Py_DECREF(fast);
-            return false;
-        }
-        out[static_cast<size_t>(i)] = v;
-    }
-    Py_DECREF(fast);
-    return true;
+    return items_of(sequence, name, out, [](PyObject* item) {
+        return PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+    });
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
