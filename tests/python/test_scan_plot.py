@@ -60,7 +60,9 @@ def build(case):
             scores += [5_000.0] * (len(starts) - len(scores))
         elif case == "threshold 0, scores of 0":
             starts = list(range(positions))
-            scores = [0.0 if s % 7 else rng.uniform(0, 3e4) for s in starts]
+            # Bins whose best score is 0 (drawn on the panel's floor) among others.
+            scores = [0.0 if s % 7 or 20_000 <= s < 26_000 else rng.uniform(0, 3e4)
+                      for s in starts]
         else:
             starts, scores = rows_of(rng, positions, 5 if len(records) < 10 else 300, lognormal)
         # Out of the gaps, handed over in slices (some cutting bins), as the scan does.
