@@ -17,6 +17,7 @@ from bisect import bisect_left
 from operator import itemgetter
 from typing import Sequence
 
+from . import _native
 from .errors import ScanError
 from .scan import Row
 from .version import PROG, __version__
@@ -32,7 +33,10 @@ NONE = -math.inf  # a fine bin's best score before any row
 
 # A PNG (or raw RGBA) is drawn here, in the scanner's process after the scan,
 # with neither numpy nor Pillow: their imports alone take longer than drawing
-# it (a few hundredths of a second). Its letters come rendered with the package.
+# it (about a hundredth of a second). Its letters come rendered with the package.
+# The work per row, bin, span and glyph pixel (binning, joining the bins, the
+# lines, the text) is done by the scanner's native module where it is built
+# (_native), by the Python here where not: the same image, byte for byte.
 # JPEG, TIFF and WebP are the same image converted by Pillow; vector images
 # are drawn with matplotlib, whose start alone takes seconds.
 PILLOW_TYPES = ("jpeg", "jpg", "tif", "tiff", "webp")
@@ -144,6 +148,10 @@ class ScorePlot:
         record = self.records[-1]
         shift = record.first * FINE - record.offset + moved
         counts, best = self.rows, self.best
+        native = _native.native
+        if native is not None:
+            native.plot_add_columns(counts, best, starts, scores, shift, FINE)
+            return
         low, end = 0, len(starts)
         while low < end:
             bin_ = (starts[low] + shift) // FINE
@@ -160,10 +168,17 @@ class ScorePlot:
         drawn = [r for r in self.records if r.positions > 0]
         total = sum(r.positions for r in drawn)
         join = max(1, -(-total // (BINS * FINE)))
-        counts, best = self.rows.tolist(), self.best.tolist()
-        full = join * FINE
         out = []
         offset = 0
+        native = _native.native
+        if native is not None:
+            for r in drawn:
+                out.append((r.name, *native.plot_join(self.rows, self.best, r.first, r.count, join,
+                                                      r.positions, r.at_n, offset, FINE)))
+                offset += r.positions
+            return out
+        counts, best = self.rows.tolist(), self.best.tolist()
+        full = join * FINE
         nan = math.nan
         for r in drawn:
             # The record's fine bins joined `join` at a time, never across its end.
@@ -328,6 +343,7 @@ class Font:
         self.above = -round(next(iter(index.values()))[3]) if level and index else 0
         self.band = next(iter(index.values()))[5] if level and index else 0
         self.glyphs: dict[str, tuple] = {}
+        self.advances: dict[str, float] | None = None
 
     def glyph(self, char: str) -> tuple:
         found = self.glyphs.get(char)
@@ -345,8 +361,11 @@ class Font:
         return found
 
     def width(self, text: str) -> float:
-        index = self.index
-        return sum((index.get(c) or index["?"])[1] for c in text)
+        if self.advances is None:
+            self.advances = {c: entry[1] for c, entry in self.index.items()}
+        advances = self.advances
+        unknown = advances["?"]
+        return sum([advances.get(c, unknown) for c in text])
 
 
 @functools.cache
@@ -373,6 +392,12 @@ def lay(canvas: bytearray, stride: int, left: int, font: Font, text: str, x: flo
     baseline, moving along (cos, -sin), clipped, on a canvas of rows `stride`
     bytes long whose pixels begin `left` bytes into each row. The letters'
     rows are gathered per row of the canvas and laid there at once."""
+    native = _native.native
+    if native is not None:
+        index = font.index
+        native.plot_lay(canvas, stride, left, font.data, [index.get(c) or index["?"] for c in text],
+                        x, y, cos, sin, font.level)
+        return
     width, height = stride - left, len(canvas) // stride
     if sin == 0.0 and cos == 1.0 and text and lay_level(canvas, stride, left, font, text, x, y):
         return
@@ -648,6 +673,9 @@ class Raster:
             o = 1 + column
             image[y0 * STRIDE + o:y1 * STRIDE + o + 1:STRIDE] = runs[entry][:y1 - y0 + 1]
         for base, spans, entry in self.lines:
+            if isinstance(spans, bytes):  # made by the native module
+                _native.native.plot_draw_spans(image, base, STRIDE, spans, entry)
+                continue
             run = runs[entry]
             for column, y0, y1 in spans:
                 o = base + column
@@ -805,7 +833,12 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=No
 
     # The score panel: log scale over the best scores and the threshold.
     inf = math.inf
-    marks = [v for _, _, _, b in drawn for v in b if 0 < v < inf]
+    native = _native.native
+    if native is not None:
+        bounds = native.plot_bounds([b for _, _, _, b in drawn], True)
+        marks = [] if bounds is None else list(bounds)
+    else:
+        marks = [v for _, _, _, b in drawn for v in b if 0 < v < inf]
     if threshold > 0:
         marks.append(threshold)
     low, high = (math.log10(min(marks)), math.log10(max(marks))) if marks else (0.0, 1.0)
@@ -820,7 +853,11 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=No
         return bottom - (bottom - top) * (log - low) / (high - low)
 
     # The share panel: 0 to the highest share.
-    finite = [v for _, _, s, _ in drawn for v in s if -inf < v < inf]
+    if native is not None:
+        bounds = native.plot_bounds([s for _, _, s, _ in drawn], False)
+        finite = [] if bounds is None else bounds[1:]
+    else:
+        finite = [v for _, _, s, _ in drawn for v in s if -inf < v < inf]
     most = 100 * max(finite) if finite else 0.0
     ceiling = 1.05 * most if most > 0 else 1.0
 
@@ -912,6 +949,9 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=No
             column = round(LEFT + scale * x[0])
             for y0, y1 in (UPPER, LOWER):
                 canvas.under.append((column, y0 + 1, y1 - 1, GRID))
+        if native is not None:
+            turns[i % 2][0].append((x, s, b, length))
+            continue
         x0, x1, scored, shared, record = turns[i % 2]
         x0 += [LEFT + scale * v - LEFT - 1 for v in x]
         # The last bin drawn to the record's end.
@@ -922,6 +962,16 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=No
                    nan if v != v else bottom - box_top for v in b]
         shared += [share_bottom - share_factor * (100 * v) - share_box_top for v in s]
         record += [i] * len(x)
+    if native is not None:
+        for (records, *_), entry in zip(turns, TURNS):
+            if records:
+                scored, shared = native.plot_turn_spans(
+                    records, LEFT, scale, RIGHT - LEFT - 1,
+                    (bottom, factor, low, box_top, bottom - box_top),
+                    (share_bottom, share_factor, share_box_top, share_bottom - share_box_top))
+                canvas.steps(LEFT + 1, box_top, scored, entry)
+                canvas.steps(LEFT + 1, share_box_top, shared, entry)
+        turns = []
     for (x0, x1, scored, shared, record), entry in zip(turns, TURNS):
         if record:
             firsts, lasts = bin_columns(x0, x1, RIGHT - LEFT - 1)

@@ -400,10 +400,22 @@ def test_summary_counts_ns_and_ambiguity_letters(capsys, tmp_path):
                      ["two", "4", "1", "0", "0.0", "NA", "NA", "NA", "1", "0"]]
 
 
+@pytest.fixture(params=["native", "python"])
+def plot_path(request, monkeypatch):
+    """The plot binned and drawn by the native module, or by its Python."""
+    from tavelin_scan import _native
+
+    if request.param == "python":
+        monkeypatch.setattr(_native, "native", None)
+    elif _native.native is None:
+        pytest.skip("the scanner's native module is not built")
+    return request.param
+
+
 # Rows added in halves, or bins split often; as plain tuples, or as the scan
 # hands them over (with their start and score columns).
 @pytest.mark.parametrize("piece, columns", [(None, False), (97, False), (97, True)])
-def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece, columns):
+def test_plot_of_a_mostly_low_record_says_so(tmp_path, piece, columns, plot_path):
     pytest.importorskip("PIL")
     import random
 
@@ -492,6 +504,7 @@ def test_plot_png_stream_joins_pieces_deflated_apart(threads):
 
 @pytest.mark.parametrize("size", [11, 12, 13, 14, 16])
 def test_plot_level_text_laid_whole_equals_glyph_by_glyph(monkeypatch, size):
+    from tavelin_scan import _native
     from tavelin_scan import plot as drawing
 
     font = drawing.fonts()[size, 0]
@@ -509,6 +522,7 @@ def test_plot_level_text_laid_whole_equals_glyph_by_glyph(monkeypatch, size):
         drawing.lay(canvas, stride, 1, font, "|||", 10, 40)  # ink the text is laid over
         monkeypatch.setattr(drawing, "lay_level", lambda *a: not glyph_by_glyph and
                             whole.append(lay_level(*a)) or whole[-1])
+        monkeypatch.setattr(_native, "native", None)  # the Python's two ways (native: test_scan_plot)
         for k, text in enumerate(texts):
             drawing.lay(canvas, stride, 1, font, text, 3 + k, 20 + 8 * k)
         monkeypatch.undo()
@@ -518,7 +532,7 @@ def test_plot_level_text_laid_whole_equals_glyph_by_glyph(monkeypatch, size):
     assert laid[0].count(drawing.WHITE) < stride * 60 * 0.95 and laid[0][::stride] == bytes(60)
 
 
-def test_plot_title_of_a_large_assembly_stays_inside_the_image(tmp_path):
+def test_plot_title_of_a_large_assembly_stays_inside_the_image(tmp_path, plot_path):
     pytest.importorskip("PIL")
     from PIL import Image
 

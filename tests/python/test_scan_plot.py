@@ -1,0 +1,158 @@
+"""The raster plot drawn by the scanner's native module against its Python:
+the same bins and the same PNG, byte for byte, on cases that reach every
+drawing path; and the native functions' errors on arguments they refuse."""
+
+import math
+import random
+from array import array
+
+import pytest
+
+from tavelin_scan import _native
+from tavelin_scan import plot as drawing
+from tavelin_scan.plot import ScorePlot
+
+native = _native.native
+pytestmark = pytest.mark.skipif(native is None, reason="the scanner's native module is not built")
+
+
+def sequence_with_gaps(length, gaps, seed):
+    sequence = bytearray(random.Random(seed).randbytes(length).translate(bytes(b"ACGT" * 64)))
+    for at, size in gaps:
+        sequence[at:at + size] = b"N" * size
+    return bytes(sequence)
+
+
+def rows_of(rng, positions, every, scores):
+    """Sorted starts, one row every `every` positions or so, scores from `scores`."""
+    starts = sorted(rng.sample(range(positions), max(1, positions // every)))
+    return starts, [scores(rng) for _ in starts]
+
+
+def lognormal(rng):
+    return math.exp(rng.gauss(5, 2))
+
+
+def build(case):
+    rng = random.Random(case)
+    threshold = 0.0 if case == "threshold 0, scores of 0" else 1000.0
+    plot = ScorePlot(threshold)
+    if case == "one record with gaps":
+        records = [("chr1", 60_000, [(0, 700), (12_000, 9_000), (59_000, 1_000)])]
+    elif case == "several records, names turned":
+        records = [(f"contig_{k}_of_a_long_assembly_name", n, [(n // 3, 1_500)])
+                   for k, n in enumerate((40_000, 9_000, 25_000, 3_000, 61_000))]
+    elif case == "mostly low":
+        records = [("low", 80_000, [(50_000, 20_000)]), ("s", 5_000, [])]
+    elif case == "threshold 0, scores of 0":
+        records = [("z1", 30_000, [(10_000, 2_000)]), ("z2", 12_345, [])]
+    else:  # more than the drawn bins: fine bins joined, and records left out
+        records = [(f"c{k}", 9_000 + 37 * k, [(100, 1_200)] * (k % 3 == 0)) for k in range(260)]
+        records += [("empty", 0, [])]
+    for name, positions, gaps in records:
+        sequence = sequence_with_gaps(positions + 23, gaps, rng.random()) if positions else b""
+        plot.begin(name, positions, sequence)
+        if not positions:
+            continue
+        if case == "mostly low":
+            starts, scores = rows_of(rng, positions, 3, lambda r: r.uniform(1, 40))
+            starts += range(starts[-1] + 1, positions)[:300]
+            scores += [5_000.0] * (len(starts) - len(scores))
+        elif case == "threshold 0, scores of 0":
+            starts = list(range(positions))
+            # Bins whose best score is 0 (drawn on the panel's floor) among others.
+            scores = [0.0 if s % 7 or 20_000 <= s < 26_000 else rng.uniform(0, 3e4)
+                      for s in starts]
+        else:
+            starts, scores = rows_of(rng, positions, 5 if len(records) < 10 else 300, lognormal)
+        # Out of the gaps, handed over in slices (some cutting bins), as the scan does.
+        skip = {s for at, size in gaps for s in range(at, at + size)}
+        kept = [(s, v) for s, v in zip(starts, scores) if s not in skip]
+        step = rng.choice((97, 1_000, 4_096))
+        for at in range(0, len(kept), step):
+            part = kept[at:at + step]
+            plot.add_columns([s for s, _ in part], [v for _, v in part])
+    return plot
+
+
+CASES = ["one record with gaps", "several records, names turned", "mostly low",
+         "threshold 0, scores of 0", "bins joined, records left out"]
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("fmt", ["png", "rgba"])
+def test_native_drawing_equals_the_python_byte_for_byte(tmp_path, monkeypatch, case, fmt):
+    images, bins = [], []
+    for path in ("native", "python"):
+        if path == "python":
+            monkeypatch.setattr(_native, "native", None)
+        plot = build(case)
+        drawn = plot.bins()
+        bins.append(repr(drawn))  # NaN as 'nan': compared too
+        image = tmp_path / f"{path}.{fmt}"
+        plot.save(str(image), fmt)
+        images.append(image.read_bytes())
+    assert bins[0] == bins[1]
+    assert images[0] == images[1]
+    if fmt == "rgba":  # lines drawn, in both turns' colours where records take turns
+        pixels = images[0]
+        colours = {pixels[k:k + 3] for k in range(0, len(pixels), 4)}
+        turns = drawing.TURNS[:len(drawn)]
+        assert {bytes(drawing.PALETTE[3 * e:3 * e + 3]) for e in turns} <= colours
+
+
+@pytest.mark.parametrize("size, angle", [(11, 0), (12, 0), (16, 0), (12, 30)])
+def test_native_text_equals_the_python_on_ink_and_past_every_edge(monkeypatch, size, angle):
+    font = drawing.fonts()[size, angle]
+    cos, sin = (1.0, 0.0) if angle == 0 else (math.cos(math.radians(30)), math.sin(math.radians(30)))
+    latin = "".join(map(chr, range(0xA0, 0x100)))
+    # Overlapping pairs, characters the font lacks, and lines cut by each edge.
+    texts = [("ff Tj rv AV 'y' fj \u2603", 3, 20), ("10\u2013" + latin, -30, 30),
+             ("x" * 300, 5, 45), ("top", 40, 2), ("bottom", 60, 58), ("far", -10**6, 10**6)]
+    canvases = []
+    for path in ("native", "python"):
+        if path == "python":
+            monkeypatch.setattr(_native, "native", None)
+        stride = 401
+        canvas = bytearray(b"\x3f") * (stride * 60)
+        canvas[::stride] = bytes(60)
+        canvas[25 * stride + 1:26 * stride] = bytes([20]) * (stride - 1)  # ink laid over
+        for text, x, y in texts:
+            drawing.lay(canvas, stride, 1, font, text, x, y, cos, sin)
+        canvases.append(canvas)
+    assert canvases[0] == canvases[1]
+    assert canvases[0][::401] == bytes(60) and canvases[0].count(0x3f) < 0.95 * len(canvases[0])
+
+
+def test_native_functions_refuse_bad_arguments_with_python_errors():
+    counts, best = array("q", bytes(8 * 4)), array("d", [-math.inf] * 4)
+    font = drawing.fonts()[12, 0]
+    image = bytearray(100)
+    spans = array("i", [2, 0, 9]).tobytes()  # column 2, rows 0 to 9 of 10 bytes each
+    cases = [
+        (IndexError, native.plot_add_columns, (counts, best, [0, 4_500], [1.0, 2.0], 0, 1000)),
+        (IndexError, native.plot_add_columns, (counts, best, [0], [1.0], -1000, 1000)),
+        (ValueError, native.plot_add_columns, (counts, best, [0, 1], [1.0], 0, 1000)),
+        (TypeError, native.plot_add_columns, (array("d", [0.0]), best, [0], [1.0], 0, 1000)),
+        (TypeError, native.plot_add_columns, (bytes(32), best, [0], [1.0], 0, 1000)),
+        (TypeError, native.plot_add_columns, (counts, best, [0], ["x"], 0, 1000)),
+        (ValueError, native.plot_add_columns, (counts, best, [0], [1.0], 0, 2**40)),
+        (ValueError, native.plot_join, (counts, best, 2, 3, 1, 10, {}, 0, 1000)),
+        (ValueError, native.plot_join, (counts, best, 0, 4, 2**62, 10, {}, 0, 1000)),
+        (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {5: 1}, 0, 1000)),
+        (ValueError, native.plot_lay, (image, 10, 1, b"\xff" * 10, [("a", 1.0, 0, 0, 4, 4, 0)],
+                                       0, 0, 1.0, 0.0, True)),
+        (TypeError, native.plot_lay, (bytes(100), 10, 1, font.data, [], 0, 0, 1.0, 0.0, True)),
+        (ValueError, native.plot_draw_spans, (image, 8, 10, spans, 64)),  # its last pixel: 100
+        (ValueError, native.plot_draw_spans, (image, 0, 10, spans[:-1], 64)),
+        (ValueError, native.plot_draw_spans, (image, 0, 2**62, spans, 64)),
+        (ValueError, native.plot_turn_spans, ([([0, 10], [0.5], [1.0, 2.0], 20)], 112, 0.5, 100,
+                                              (10, 1.0, 0.0, 1, 9), (10, 1.0, 1, 9))),
+    ]
+    for error, function, args in cases:
+        before = bytes(image), counts.tobytes()
+        with pytest.raises(error):
+            function(*args)
+        assert (bytes(image), counts.tobytes()) == before, function.__name__  # nothing written
+    native.plot_draw_spans(image, 0, 10, spans, 64)  # the same span from byte 0: inside
+    assert image[2::10] == bytes([64]) * 10
