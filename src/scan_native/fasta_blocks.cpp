@@ -173,7 +173,9 @@ PyObject* fasta_plain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // fasta_extend(buffer, data, start, stop) -> line ends, or -1 (buffer unchanged)
 PyObject* fasta_extend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs >= 1 && !PyByteArray_Check(args[0])) {
+    // Exactly a bytearray: a subclass may export a buffer of its own
+    // (__buffer__), smaller than the room grown here or not held by it.
+    if (nargs >= 1 && !PyByteArray_CheckExact(args[0])) {
         PyErr_Format(PyExc_TypeError, "fasta_extend() needs a bytearray, not %.100s",
                      Py_TYPE(args[0])->tp_name);
         return nullptr;

@@ -179,6 +179,13 @@ def test_plain_pieces_and_the_rest(data, start, stop, expected):
                                       (b"TT" + expected[0], expected[1]))
 
 
+class OwnBuffer(bytearray):
+    """Exports a buffer not its own (a one-byte one), as a subclass may."""
+
+    def __buffer__(self, flags):
+        return memoryview(bytearray(1))
+
+
 @needs_native
 def test_native_arguments_are_checked():
     buffer = bytearray(b"AC")
@@ -190,6 +197,8 @@ def test_native_arguments_are_checked():
         (NATIVE.fasta_extend, (b"AC", b"ACGT", 0, 4), TypeError),
         (NATIVE.fasta_extend, (buffer, buffer, 0, 2), ValueError),
         (NATIVE.fasta_extend, (buffer, memoryview(buffer), 0, 2), BufferError),
+        # Filled through its export, it would be written past that one byte.
+        (NATIVE.fasta_extend, (OwnBuffer(b"AC"), b"ACGT" * 5000, 0, 20000), TypeError),
     ]:
         with pytest.raises(error):
             call(*args)
