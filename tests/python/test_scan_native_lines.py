@@ -10,6 +10,7 @@ import sys
 import threading
 
 import pytest
+from hypothesis import given, strategies as st
 
 import tavelin
 from tavelin_scan import _native, bed, tsv
@@ -256,6 +257,64 @@ def test_what_only_python_writes_as_tsv_falls_back_to_it(chrom, rows):
         assert native.tsv_column_lines(chrom, *columns, 0) is None
     with pytest.raises(TypeError):
         native.tsv_row_lines(chrom, rows, int)
+
+
+INT64 = (-(2**63), 2**63 - 1)
+POSITIONS = st.one_of(st.integers(-50, 10**7), st.integers(*INT64),
+                      st.sampled_from([INT64[0], INT64[1], INT64[1] - 1, 2**63, -(2**63) - 1]))
+
+
+@st.composite
+def batches(draw):
+    """A record's name (any kind of str), rows whose ends lie near their
+    starts or anywhere, scores of any double, a shift, and sometimes enough
+    rows to be formatted without the interpreter lock."""
+    chrom = draw(st.text(st.one_of(st.sampled_from("c1_:\t \u00e9\u03b1\U0001F600\udcff"),
+                                   st.characters()), max_size=5))
+    rows = []
+    for _ in range(draw(st.integers(0, 30))):
+        start = draw(POSITIONS)
+        end = draw(st.one_of(st.integers(0, 40).map(lambda n: start + n), POSITIONS))
+        score = draw(st.one_of(st.floats(), st.floats(1.0, 1e10), st.floats(1e-5, 1e17)))
+        rows.append(Row(start, end, score, draw(st.sampled_from(["", "ACGT", "\u00e9"])),
+                        draw(st.sampled_from(["", "ZS", "Z"]))))
+    rows *= draw(st.sampled_from([1, 1, 1, 100]))
+    shift = draw(st.one_of(st.just(0), st.integers(-(10**6), 10**6), st.integers(*INT64)))
+    return chrom, rows, shift
+
+
+def within(*values):
+    return all(INT64[0] <= v <= INT64[1] for v in values)
+
+
+@needs_native
+@given(batches())
+def test_any_batch_gives_the_python_text_or_falls_back_where_it_must(batch):
+    # The native lines decline only what does not fit in 64 bits (and, for
+    # TSV, text that is not ASCII); whatever they make is the Python's text.
+    chrom, rows, shift = batch
+    moved = [r._replace(start=r.start + shift, end=r.end + shift) for r in rows]
+    columns = [tuple(c) for c in zip(*rows)] if rows else [()] * 5
+    read = all(within(r.start, r.end) for r in rows)
+    ascii = chrom.isascii() and all(r.sequence.isascii() for r in rows)
+    for given_rows, given_shift in ((moved, shift), (rows, 0)):
+        # BED writes start + 1 as well.
+        bed_fits = read and all(within(r.start, r.end, r.start + 1) for r in given_rows)
+        expected = bed.plain_lines(chrom, ((r.start, r.end, r.tvscore) for r in given_rows))
+        for kind in (tuple, list):
+            got = native.bed_column_lines(chrom, *map(kind, columns[:3]), given_shift)
+            assert got == (expected if bed_fits else None)
+        tsv_fits = read and ascii and all(within(r.start, r.end) for r in given_rows)
+        expected = tsv.plain_lines(chrom, given_rows)
+        assert native.tsv_column_lines(chrom, *columns, given_shift) == (
+            expected if tsv_fits else None)
+    # bed_fits and tsv_fits are now those of the rows as they are.
+    expected = bed.plain_lines(chrom, (r[:3] for r in rows))
+    assert native.bed_row_lines(chrom, rows) == (expected if bed_fits else None)
+    assert bed.row_lines(chrom, rows) == expected
+    expected = tsv.plain_lines(chrom, rows)
+    assert native.tsv_row_lines(chrom, rows, Row) == (expected if tsv_fits else None)
+    assert tsv.row_lines(chrom, rows) == expected
 
 
 @pytest.mark.parametrize("built", [True, False], ids=["native", "python"])

@@ -6,6 +6,7 @@ import pathlib
 import random
 
 import pytest
+from hypothesis import given, strategies as st
 
 from test_scan_input import BLOCK_CASES, random_fasta
 
@@ -207,3 +208,45 @@ def test_native_arguments_are_checked():
         with pytest.raises(BufferError):
             NATIVE.fasta_extend(buffer, b"GT", 0, 2)
     assert buffer == b"AC"
+
+
+# Mostly nucleotides, in runs that fill the 16 bytes read at once, with now
+# and then a line end or a byte that leaves a piece to the Python.
+PIECE_PARTS = st.one_of(
+    st.sampled_from([b"A", b"c", b"G", b"t", b"N", b"n", b"ACGTacgtNNACGTac", b"\n", b"\r\n"]),
+    st.sampled_from([b"\r", b"R", b"y", b" ", b"\t", b">", b"X", b"\x00", b"\xff", b"\x0b"]))
+
+
+def add_pieces(text, cuts, ambiguous, built):
+    """What a record's nucleotides are after each piece text[a:b] is added:
+    its buffer and line count, or the error that stops the reading."""
+    saved = _native.native
+    _native.native = saved if built else None
+    sequence = fasta._Sequence("in.fa", "r", ambiguous)
+    seen = []
+    try:
+        for a, b in cuts:
+            sequence.add(text, a, b)
+            seen.append((bytes(sequence.nucleotides), type(sequence.nucleotides),
+                         sequence.newlines, dict(sequence.counts)))
+    except ScanError as failure:
+        seen.append(str(failure))
+    finally:
+        _native.native = saved
+    return seen
+
+
+@needs_native
+@given(st.lists(PIECE_PARTS, max_size=60).map(b"".join), st.booleans(),
+       st.lists(st.floats(0.0, 1.0), max_size=4), st.sampled_from(["error", "n", fasta.KEEP_AMBIGUOUS]))
+def test_any_pieces_of_a_record_read_the_same_on_both_paths(text, long, cuts, ambiguous):
+    if long:  # long enough to be read detached from the interpreter
+        text *= (1 << 15) // max(len(text), 1) + 1
+    points = [0, *sorted(round(c * len(text)) for c in cuts), len(text)]
+    pieces = list(zip(points, points[1:]))
+    assert add_pieces(text, pieces, ambiguous, True) == add_pieces(text, pieces, ambiguous, False)
+    for a, b in pieces:
+        piece = text[a:b]
+        if not piece.translate(None, b"ACGTNacgtn\n"):
+            # Plain text is read natively, not left to the Python.
+            assert NATIVE.fasta_plain(text, a, b) == (piece.replace(b"\n", b""), piece.count(b"\n"))
