@@ -646,9 +646,10 @@ PyObject* plot_draw_spans(PyObject*, PyObject* args) {
     const int64_t size = image.view.len;
     int64_t pixels = 0;
     for (const Span& s : spans) {
-        // Its last pixel, base + column + last * stride, below the image's size.
-        const int64_t room = size - base - s.column;
-        if (s.column < 0 || s.first < 0 || s.last < s.first || room <= 0 || s.last > (room - 1) / stride) {
+        // Its last pixel, base + column + last * stride, below the image's size
+        // (base first: size - base - column may not overflow).
+        if (s.column < 0 || s.first < 0 || s.last < s.first || base >= size ||
+            s.column >= size - base || s.last > (size - base - s.column - 1) / stride) {
             PyErr_SetString(PyExc_ValueError, "a span reaches outside the image");
             return nullptr;
         }

@@ -146,6 +146,9 @@ def test_native_functions_refuse_bad_arguments_with_python_errors():
         (ValueError, native.plot_draw_spans, (image, 8, 10, spans, 64)),  # its last pixel: 100
         (ValueError, native.plot_draw_spans, (image, 0, 10, spans[:-1], 64)),
         (ValueError, native.plot_draw_spans, (image, 0, 2**62, spans, 64)),
+        # A base past the image with a far column: no wrap round to inside it.
+        (ValueError, native.plot_draw_spans, (image, 2**63 - 1, 1,
+                                              array("i", [2**31 - 1, 0, 0]).tobytes(), 64)),
         (ValueError, native.plot_turn_spans, ([([0, 10], [0.5], [1.0, 2.0], 20)], 112, 0.5, 100,
                                               (10, 1.0, 0.0, 1, 9), (10, 1.0, 1, 9))),
     ]
