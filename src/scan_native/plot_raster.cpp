@@ -230,21 +230,28 @@ PyObject* plot_join(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "the record's bins do not fit the arrays");
         return nullptr;
     }
-    const int64_t n = (count + join - 1) / join;
+    const int64_t n = (count - 1) / join + 1;  // count + join - 1 may overflow
     std::vector<int64_t> starts(static_cast<size_t>(n), full);
     starts[n - 1] = positions - (n - 1) * full;
     Py_ssize_t at = 0;
     PyObject *key, *value;
     while (PyDict_Next(at_n, &at, &key, &value)) {
-        long long b = PyLong_AsLongLong(key), c = PyLong_AsLongLong(value);
-        if ((b == -1 || c == -1) && PyErr_Occurred()) {
+        const long long b = PyLong_AsLongLong(key);
+        if (b == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        const long long c = PyLong_AsLongLong(value);
+        if (c == -1 && PyErr_Occurred()) {
             return nullptr;
         }
         if (b < 0 || b >= count) {
             PyErr_SetString(PyExc_ValueError, "an N's bin lies outside the record");
             return nullptr;
         }
-        starts[b / join] -= c;
+        if (__builtin_sub_overflow(starts[b / join], c, &starts[b / join])) {
+            PyErr_SetString(PyExc_ValueError, "an N's count does not fit the record");
+            return nullptr;
+        }
     }
     const auto* rows = static_cast<const int64_t*>(counts.view.buf) + first;
     const auto* tops = static_cast<const double*>(best.view.buf) + first;
@@ -256,7 +263,7 @@ PyObject* plot_join(PyObject*, PyObject* args) {
         return nullptr;
     }
     for (int64_t k = 0; k < n; ++k) {
-        const int64_t a = k * join, b = a + join < count ? a + join : count;
+        const int64_t a = k * join, b = count - a > join ? a + join : count;
         int64_t sum = 0;
         double most = tops[a];
         for (int64_t j = a; j < b; ++j) {
@@ -565,7 +572,9 @@ PyObject* plot_turn_spans(PyObject*, PyObject* args) {
         }
         for (size_t k = 0; k < xs.size(); ++k) {
             x0.push_back(left + scale * static_cast<double>(xs[k]) - left - 1);
-            const double edge = static_cast<double>(k + 1 < xs.size() ? xs[k + 1] : xs[0] + length);
+            // The record's end as Python's int sum, then rounded once.
+            const double edge = k + 1 < xs.size() ? static_cast<double>(xs[k + 1])
+                                                   : static_cast<double>(static_cast<__int128>(xs[0]) + length);
             x1.push_back(left + scale * edge - left - 1);
             values[0].push_back(best[k]);
             values[1].push_back(share[k]);

@@ -140,6 +140,7 @@ def test_native_functions_refuse_bad_arguments_with_python_errors():
         (ValueError, native.plot_join, (counts, best, 2, 3, 1, 10, {}, 0, 1000)),
         (ValueError, native.plot_join, (counts, best, 0, 4, 2**62, 10, {}, 0, 1000)),
         (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {5: 1}, 0, 1000)),
+        (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {0: -2**63}, 0, 1000)),
         (ValueError, native.plot_lay, (image, 10, 1, b"\xff" * 10, [("a", 1.0, 0, 0, 4, 4, 0)],
                                        0, 0, 1.0, 0.0, True)),
         (TypeError, native.plot_lay, (bytes(100), 10, 1, font.data, [], 0, 0, 1.0, 0.0, True)),
@@ -159,3 +160,17 @@ def test_native_functions_refuse_bad_arguments_with_python_errors():
         assert (bytes(image), counts.tobytes()) == before, function.__name__  # nothing written
     native.plot_draw_spans(image, 0, 10, spans, 64)  # the same span from byte 0: inside
     assert image[2::10] == bytes([64]) * 10
+
+
+def test_native_functions_near_2_to_63_give_the_python_result():
+    # A join far past a record's bins: one bin of both.
+    counts, best = array("q", [1, 0]), array("d", [2.0, 5.0])
+    assert native.plot_join(counts, best, 0, 2, 2**63 - 1, 2, {1: 1}, 0, 1) == ([0], [1.0], [5.0])
+    # A record whose end lies past 2**63: its bin reaches the box's right edge.
+    record, share = ([10], [0.03], [100.0], 2**63 - 1), (10, 1.0, 1, 9)
+    _, shared = native.plot_turn_spans([record], 112, 0.5, 100, (10, 1.0, 0.0, 1, 9), share)
+    firsts, lasts = drawing.bin_columns([112 + 0.5 * 10 - 112 - 1],
+                                        [112 + 0.5 * (10 + 2**63 - 1) - 112 - 1], 100)
+    y = [10 - 1.0 * (100 * 0.03) - 1]
+    spans = drawing.line_spans(firsts, lasts, y, [0], 100, 9)
+    assert len(spans) > 90 and array("i", shared).tolist() == [v for s in spans for v in s]
