@@ -35,7 +35,7 @@ def lognormal(rng):
 
 def build(case):
     rng = random.Random(case)
-    threshold = 0.0 if case == "threshold 0, scores of 0" else 1000.0
+    threshold = {"threshold 0, scores of 0": 0.0, "threshold inf, no rows": math.inf}.get(case, 1000.0)
     plot = ScorePlot(threshold)
     if case == "one record with gaps":
         records = [("chr1", 60_000, [(0, 700), (12_000, 9_000), (59_000, 1_000)])]
@@ -46,13 +46,15 @@ def build(case):
         records = [("low", 80_000, [(50_000, 20_000)]), ("s", 5_000, [])]
     elif case == "threshold 0, scores of 0":
         records = [("z1", 30_000, [(10_000, 2_000)]), ("z2", 12_345, [])]
+    elif case == "threshold inf, no rows":  # a valid threshold that no score reaches
+        records = [("never", 20_000, [(5_000, 1_000)])]
     else:  # more than the drawn bins: fine bins joined, and records left out
         records = [(f"c{k}", 9_000 + 37 * k, [(100, 1_200)] * (k % 3 == 0)) for k in range(260)]
         records += [("empty", 0, [])]
     for name, positions, gaps in records:
         sequence = sequence_with_gaps(positions + 23, gaps, rng.random()) if positions else b""
         plot.begin(name, positions, sequence)
-        if not positions:
+        if not positions or threshold == math.inf:
             continue
         if case == "mostly low":
             starts, scores = rows_of(rng, positions, 3, lambda r: r.uniform(1, 40))
@@ -76,7 +78,7 @@ def build(case):
 
 
 CASES = ["one record with gaps", "several records, names turned", "mostly low",
-         "threshold 0, scores of 0", "bins joined, records left out"]
+         "threshold 0, scores of 0", "threshold inf, no rows", "bins joined, records left out"]
 
 
 @pytest.mark.parametrize("case", CASES)
