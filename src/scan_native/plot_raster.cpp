@@ -55,11 +55,24 @@ struct Buffer {
     Py_ssize_t size() const { return view.len / view.itemsize; }
 };
 
+// PySequence_Fast, but a list comes as a tuple of its items: converting an
+// item may run Python code (__index__, __float__) that changes the list and
+// frees the items array being read. A tuple is taken as it is.
+PyObject* items_tuple(PyObject* sequence, const char* message) {
+    PyObject* fast = PySequence_Fast(sequence, message);
+    if (fast == nullptr || !PyList_CheckExact(fast)) {
+        return fast;
+    }
+    PyObject* tuple = PyList_AsTuple(fast);
+    Py_DECREF(fast);
+    return tuple;
+}
+
 // A sequence's items converted by `convert` (an integer or a float each);
 // false with an exception set.
 template <typename T, typename Convert>
 bool items_of(PyObject* sequence, const char* name, std::vector<T>& out, Convert convert) {
-    PyObject* fast = PySequence_Fast(sequence, name);
+    PyObject* fast = items_tuple(sequence, name);
     if (fast == nullptr) {
         return false;
     }
@@ -117,11 +130,11 @@ PyObject* plot_add_columns(PyObject*, PyObject* args) {
         PyObject* object;
         ~Owned() { Py_XDECREF(object); }
     };
-    Owned starts_fast{PySequence_Fast(starts_object, "starts must be a sequence")};
+    Owned starts_fast{items_tuple(starts_object, "starts must be a sequence")};
     if (starts_fast.object == nullptr) {
         return nullptr;
     }
-    Owned scores_fast{PySequence_Fast(scores_object, "scores must be a sequence")};
+    Owned scores_fast{items_tuple(scores_object, "scores must be a sequence")};
     if (scores_fast.object == nullptr) {
         return nullptr;
     }
@@ -236,6 +249,11 @@ PyObject* plot_join(PyObject*, PyObject* args) {
     Py_ssize_t at = 0;
     PyObject *key, *value;
     while (PyDict_Next(at_n, &at, &key, &value)) {
+        // Exact ints only: another's __index__ could change the dict meanwhile.
+        if (!PyLong_Check(key) || !PyLong_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "at_n must map ints to ints");
+            return nullptr;
+        }
         const long long b = PyLong_AsLongLong(key);
         if (b == -1 && PyErr_Occurred()) {
             return nullptr;
@@ -298,7 +316,7 @@ PyObject* plot_bounds(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Op:plot_bounds", &lists, &positive)) {
         return nullptr;
     }
-    PyObject* fast = PySequence_Fast(lists, "values must be a sequence of sequences");
+    PyObject* fast = items_tuple(lists, "values must be a sequence of sequences");
     if (fast == nullptr) {
         return nullptr;
     }
@@ -362,7 +380,7 @@ PyObject* plot_lay(PyObject*, PyObject* args) {
     }
     const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data_object));
     const int64_t data_size = PyBytes_GET_SIZE(data_object);
-    PyObject* fast = PySequence_Fast(glyphs_object, "glyphs must be a sequence");
+    PyObject* fast = items_tuple(glyphs_object, "glyphs must be a sequence");
     if (fast == nullptr) {
         return nullptr;
     }
@@ -545,7 +563,7 @@ PyObject* plot_turn_spans(PyObject*, PyObject* args) {
         !parse_panel(shares_object, false, panels[1])) {
         return nullptr;
     }
-    PyObject* fast = PySequence_Fast(records_object, "records must be a sequence");
+    PyObject* fast = items_tuple(records_object, "records must be a sequence");
     if (fast == nullptr) {
         return nullptr;
     }

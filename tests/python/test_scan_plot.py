@@ -143,6 +143,7 @@ def test_native_functions_refuse_bad_arguments_with_python_errors():
         (ValueError, native.plot_join, (counts, best, 0, 4, 2**62, 10, {}, 0, 1000)),
         (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {5: 1}, 0, 1000)),
         (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {0: -2**63}, 0, 1000)),
+        (TypeError, native.plot_join, (counts, best, 0, 2, 1, 10, {Clearing(0.0, []): 1}, 0, 1000)),
         (ValueError, native.plot_lay, (image, 10, 1, b"\xff" * 10, [("a", 1.0, 0, 0, 4, 4, 0)],
                                        0, 0, 1.0, 0.0, True)),
         (TypeError, native.plot_lay, (bytes(100), 10, 1, font.data, [], 0, 0, 1.0, 0.0, True)),
@@ -176,3 +177,42 @@ def test_native_functions_near_2_to_63_give_the_python_result():
     y = [10 - 1.0 * (100 * 0.03) - 1]
     spans = drawing.line_spans(firsts, lasts, y, [0], 100, 9)
     assert len(spans) > 90 and array("i", shared).tolist() == [v for s in spans for v in s]
+
+
+class Clearing:
+    """A number whose conversion empties the list holding it."""
+
+    def __init__(self, value, holder):
+        self.value, self.holder = value, holder
+
+    def __float__(self):
+        self.holder.clear()
+        return self.value
+
+    __index__ = __int__ = lambda self: int(self.__float__())
+
+
+@pytest.mark.parametrize("function", ["add_columns", "bounds", "turn_spans", "lay"])
+def test_native_functions_read_a_list_as_it_was_when_its_items_change_it(function):
+    values = [0.0] * 2_000
+    values[0] = Clearing(3.0, values)
+    counts, best = array("q", bytes(8)), array("d", [-math.inf])
+    if function == "add_columns":
+        native.plot_add_columns(counts, best, list(range(2_000)), values, 0, 10**6)
+        assert (counts[0], best[0]) == (2_000, 3.0)
+    elif function == "bounds":
+        assert native.plot_bounds([values], True) == (3.0, 3.0)
+    elif function == "turn_spans":
+        starts = list(range(0, 2_000_000, 1_000))
+        starts[0] = Clearing(0.0, starts)
+        upper, lower = native.plot_turn_spans([(starts, [0.5] * 2_000, [1.0] * 2_000, 1_000)], 0,
+                                              1e-4, 100, (10, 1.0, 0.0, 1, 9), (60, 1.0, 1, 9))
+        assert upper and lower
+    else:
+        font = drawing.fonts()[12, 0]
+        glyph = font.index["a"]
+        glyphs = [glyph] * 2_000
+        glyphs[0] = (glyph[0], Clearing(glyph[1], glyphs), *glyph[2:])
+        canvas = bytearray(b"\x3f") * (101 * 40)
+        native.plot_lay(canvas, 101, 1, font.data, glyphs, 0, 20, 1.0, 0.0, True)
+        assert canvas.count(0x3f) < len(canvas)
