@@ -7,6 +7,8 @@ import random
 from array import array
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tavelin_scan import _native
 from tavelin_scan import plot as drawing
@@ -216,3 +218,112 @@ def test_native_functions_read_a_list_as_it_was_when_its_items_change_it(functio
         canvas = bytearray(b"\x3f") * (101 * 40)
         native.plot_lay(canvas, 101, 1, font.data, glyphs, 0, 20, 1.0, 0.0, True)
         assert canvas.count(0x3f) < len(canvas)
+
+
+# Scores of 0, the least above 0, around the threshold and the greatest a scan gives.
+SCORES = st.sampled_from([0.0, 5e-324, 1e-12, 2.0, 999.9999999999999, 1000.0, 5.5e11]) | st.floats(0, 1e12)
+
+
+@st.composite
+def score_plots(draw):
+    """A threshold, and records (some empty, of one position, at bin borders,
+    one long enough for fine bins to be joined) with gaps and rows in slices."""
+    threshold = draw(st.sampled_from([0.0, 1000.0, math.inf]))
+    records = []
+    for k in range(draw(st.integers(1, 5))):
+        long = k == 0 and draw(st.booleans())
+        positions = draw(st.integers(2_000_001, 4_100_000) if long else
+                         st.sampled_from([0, 1, 999, 1000, 1001]) | st.integers(0, 6_000))
+        spots = st.integers(0, max(0, positions - 1))
+        gaps = draw(st.lists(st.tuples(spots, st.integers(1, 2_500)), max_size=2))
+        starts = sorted(draw(st.sets(spots, max_size=50))) if positions else []
+        scores = draw(st.lists(SCORES, min_size=len(starts), max_size=len(starts)))
+        records.append((f"r{k}", positions, gaps, starts, scores, draw(st.integers(1, 20))))
+    return threshold, records
+
+
+def drawn_both_ways(tmp_path, case):
+    threshold, records = case
+    out = []
+    saved = _native.native
+    try:
+        for path in ("native", "python"):
+            _native.native = saved if path == "native" else None
+            plot = ScorePlot(threshold)
+            for name, positions, gaps, starts, scores, step in records:
+                sequence = bytearray(b"ACGT" * (positions // 4 + 1))
+                for at, size in gaps:
+                    sequence[at:at + size] = b"N" * size
+                plot.begin(name, positions, bytes(sequence))
+                for at in range(0, len(starts), step):
+                    plot.add_columns(starts[at:at + step], scores[at:at + step])
+            image = tmp_path / f"{path}.png"
+            plot.save(str(image), "png")
+            out.append((repr(plot.bins()), image.read_bytes()))
+    finally:
+        _native.native = saved
+    return out
+
+
+@given(case=score_plots())
+def test_native_drawing_equals_the_python_on_any_records(tmp_path_factory, case):
+    native_result, python_result = drawn_both_ways(tmp_path_factory.mktemp("plot"), case)
+    assert native_result == python_result
+
+
+HEIGHTS = st.sampled_from([0.0, -0.0, math.nan, -1.0, 5e-324, 0.5, 1.0, 1e300]) | st.floats(-10, 1e6)
+BINS = st.integers(1, 6).flatmap(lambda n: st.tuples(
+    st.lists(st.integers(-50, 2_000), min_size=n, max_size=n).map(sorted),
+    st.lists(HEIGHTS, min_size=n, max_size=n), st.lists(HEIGHTS, min_size=n, max_size=n),
+    st.integers(0, 3_000)))
+
+
+@given(records=st.lists(BINS, min_size=1, max_size=4), width=st.integers(1, 40),
+       heights=st.tuples(st.integers(1, 30), st.integers(1, 30)),
+       scale=st.sampled_from([0.0, 0.01, 1.0, 3.7]), low=st.floats(-3, 3),
+       factors=st.tuples(st.floats(0, 50), st.floats(0, 50)))
+def test_native_spans_equal_the_python_in_boxes_down_to_one_pixel(records, width, heights, scale,
+                                                                   low, factors):
+    """A turn's spans in boxes of any size, with bins beyond them, scores of 0
+    and below, and no line (NaN), against draw_raster's Python."""
+    (h1, h2), (factor, share_factor) = heights, factors
+    scores, shares = (h1 + 5.0, factor, low, 5, h1), (h2 + 3.0, share_factor, 3, h2)
+    x0, x1, scored, shared, record = [], [], [], [], []
+    for i, (x, s, b, length) in enumerate(records):
+        x0 += [112 + scale * v - 112 - 1 for v in x]
+        x1 += [112 + scale * v - 112 - 1 for v in x[1:]] + [112 + scale * (x[0] + length) - 112 - 1]
+        scored += [h1 + 5.0 - factor * (math.log10(v) - low) - 5 if v > 0 else
+                   math.nan if v != v else h1 + 5.0 - 5 for v in b]
+        shared += [h2 + 3.0 - share_factor * (100 * v) - 3 for v in s]
+        record += [i] * len(x)
+    firsts, lasts = drawing.bin_columns(x0, x1, width)
+    expected = [drawing.line_spans(firsts, lasts, scored, record, width, h1),
+                drawing.line_spans(firsts, lasts, shared, record, width, h2)]
+    got = native.plot_turn_spans(records, 112, scale, width, scores, shares)
+    assert [array("i", g).tolist() for g in got] == [[v for s in e for v in s] for e in expected]
+
+
+@given(size=st.sampled_from(sorted(drawing.fonts())), text=st.text("ab fjTW10\u2013?\u2603é", max_size=8),
+       width=st.integers(0, 40), left=st.integers(0, 1), rows=st.integers(0, 30),
+       x=st.integers(-60, 60) | st.floats(-60, 60), y=st.integers(-30, 60), ink=st.booleans())
+def test_native_text_equals_the_python_on_canvases_down_to_none(size, text, width, left, rows, x, y,
+                                                                  ink):
+    if width + left == 0:
+        return
+    font, stride = drawing.fonts()[size], width + left
+    turn = math.radians(size[1])
+    canvases = []
+    saved = _native.native
+    try:
+        for path in (saved, None):
+            _native.native = path
+            canvas = bytearray(b"\x3f") * (stride * rows)
+            if left:
+                canvas[::stride] = bytes(rows)
+            if ink and rows > 3:
+                canvas[3 * stride + left:4 * stride] = bytes([20]) * width
+            drawing.lay(canvas, stride, left, font, text, x, y, math.cos(turn), math.sin(turn))
+            canvases.append(canvas)
+    finally:
+        _native.native = saved
+    assert canvases[0] == canvases[1]
