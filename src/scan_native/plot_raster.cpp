@@ -55,12 +55,13 @@ struct Buffer {
     Py_ssize_t size() const { return view.len / view.itemsize; }
 };
 
-// PySequence_Fast, but a list comes as a tuple of its items: converting an
-// item may run Python code (__index__, __float__) that changes the list and
-// frees the items array being read. A tuple is taken as it is.
+// PySequence_Fast, but a caller's list comes as a tuple of its items:
+// converting an item may run Python code (__index__, __float__) that changes
+// the list and frees the items array being read. A tuple, or a list made here
+// from another sequence, is taken as it is.
 PyObject* items_tuple(PyObject* sequence, const char* message) {
     PyObject* fast = PySequence_Fast(sequence, message);
-    if (fast == nullptr || !PyList_CheckExact(fast)) {
+    if (fast == nullptr || fast != sequence || !PyList_CheckExact(fast)) {
         return fast;
     }
     PyObject* tuple = PyList_AsTuple(fast);
