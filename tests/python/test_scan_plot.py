@@ -273,7 +273,7 @@ def test_native_drawing_equals_the_python_on_any_records(tmp_path_factory, case)
 
 HEIGHTS = st.sampled_from([0.0, -0.0, math.nan, -1.0, 5e-324, 0.5, 1.0, 1e300]) | st.floats(-10, 1e6)
 BINS = st.integers(1, 6).flatmap(lambda n: st.tuples(
-    st.lists(st.integers(-50, 2_000), min_size=n, max_size=n).map(sorted),
+    st.lists(st.integers(0, 12) | st.integers(-50, 2_000), min_size=n, max_size=n).map(sorted),
     st.lists(HEIGHTS, min_size=n, max_size=n), st.lists(HEIGHTS, min_size=n, max_size=n),
     st.integers(0, 3_000)))
 
