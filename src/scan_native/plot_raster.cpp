@@ -55,11 +55,25 @@ struct Buffer {
     Py_ssize_t size() const { return view.len / view.itemsize; }
 };
 
+// PySequence_Fast, but a caller's list comes as a tuple of its items:
+// converting an item may run Python code (__index__, __float__) that changes
+// the list and frees the items array being read. A tuple, or a list made here
+// from another sequence, is taken as it is.
+PyObject* items_tuple(PyObject* sequence, const char* message) {
+    PyObject* fast = PySequence_Fast(sequence, message);
+    if (fast == nullptr || fast != sequence || !PyList_CheckExact(fast)) {
+        return fast;
+    }
+    PyObject* tuple = PyList_AsTuple(fast);
+    Py_DECREF(fast);
+    return tuple;
+}
+
 // A sequence's items converted by `convert` (an integer or a float each);
 // false with an exception set.
 template <typename T, typename Convert>
 bool items_of(PyObject* sequence, const char* name, std::vector<T>& out, Convert convert) {
-    PyObject* fast = PySequence_Fast(sequence, name);
+    PyObject* fast = items_tuple(sequence, name);
     if (fast == nullptr) {
         return false;
     }
@@ -117,11 +131,11 @@ PyObject* plot_add_columns(PyObject*, PyObject* args) {
         PyObject* object;
         ~Owned() { Py_XDECREF(object); }
     };
-    Owned starts_fast{PySequence_Fast(starts_object, "starts must be a sequence")};
+    Owned starts_fast{items_tuple(starts_object, "starts must be a sequence")};
     if (starts_fast.object == nullptr) {
         return nullptr;
     }
-    Owned scores_fast{PySequence_Fast(scores_object, "scores must be a sequence")};
+    Owned scores_fast{items_tuple(scores_object, "scores must be a sequence")};
     if (scores_fast.object == nullptr) {
         return nullptr;
     }
@@ -230,21 +244,33 @@ PyObject* plot_join(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "the record's bins do not fit the arrays");
         return nullptr;
     }
-    const int64_t n = (count + join - 1) / join;
+    const int64_t n = (count - 1) / join + 1;  // count + join - 1 may overflow
     std::vector<int64_t> starts(static_cast<size_t>(n), full);
     starts[n - 1] = positions - (n - 1) * full;
     Py_ssize_t at = 0;
     PyObject *key, *value;
     while (PyDict_Next(at_n, &at, &key, &value)) {
-        long long b = PyLong_AsLongLong(key), c = PyLong_AsLongLong(value);
-        if ((b == -1 || c == -1) && PyErr_Occurred()) {
+        // Exact ints only: another's __index__ could change the dict meanwhile.
+        if (!PyLong_Check(key) || !PyLong_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "at_n must map ints to ints");
+            return nullptr;
+        }
+        const long long b = PyLong_AsLongLong(key);
+        if (b == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        const long long c = PyLong_AsLongLong(value);
+        if (c == -1 && PyErr_Occurred()) {
             return nullptr;
         }
         if (b < 0 || b >= count) {
             PyErr_SetString(PyExc_ValueError, "an N's bin lies outside the record");
             return nullptr;
         }
-        starts[b / join] -= c;
+        if (__builtin_sub_overflow(starts[b / join], c, &starts[b / join])) {
+            PyErr_SetString(PyExc_ValueError, "an N's count does not fit the record");
+            return nullptr;
+        }
     }
     const auto* rows = static_cast<const int64_t*>(counts.view.buf) + first;
     const auto* tops = static_cast<const double*>(best.view.buf) + first;
@@ -256,7 +282,7 @@ PyObject* plot_join(PyObject*, PyObject* args) {
         return nullptr;
     }
     for (int64_t k = 0; k < n; ++k) {
-        const int64_t a = k * join, b = a + join < count ? a + join : count;
+        const int64_t a = k * join, b = count - a > join ? a + join : count;
         int64_t sum = 0;
         double most = tops[a];
         for (int64_t j = a; j < b; ++j) {
@@ -291,7 +317,7 @@ PyObject* plot_bounds(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Op:plot_bounds", &lists, &positive)) {
         return nullptr;
     }
-    PyObject* fast = PySequence_Fast(lists, "values must be a sequence of sequences");
+    PyObject* fast = items_tuple(lists, "values must be a sequence of sequences");
     if (fast == nullptr) {
         return nullptr;
     }
@@ -355,7 +381,7 @@ PyObject* plot_lay(PyObject*, PyObject* args) {
     }
     const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data_object));
     const int64_t data_size = PyBytes_GET_SIZE(data_object);
-    PyObject* fast = PySequence_Fast(glyphs_object, "glyphs must be a sequence");
+    PyObject* fast = items_tuple(glyphs_object, "glyphs must be a sequence");
     if (fast == nullptr) {
         return nullptr;
     }
@@ -538,7 +564,7 @@ PyObject* plot_turn_spans(PyObject*, PyObject* args) {
         !parse_panel(shares_object, false, panels[1])) {
         return nullptr;
     }
-    PyObject* fast = PySequence_Fast(records_object, "records must be a sequence");
+    PyObject* fast = items_tuple(records_object, "records must be a sequence");
     if (fast == nullptr) {
         return nullptr;
     }
@@ -565,7 +591,9 @@ PyObject* plot_turn_spans(PyObject*, PyObject* args) {
         }
         for (size_t k = 0; k < xs.size(); ++k) {
             x0.push_back(left + scale * static_cast<double>(xs[k]) - left - 1);
-            const double edge = static_cast<double>(k + 1 < xs.size() ? xs[k + 1] : xs[0] + length);
+            // The record's end as Python's int sum, then rounded once.
+            const double edge = k + 1 < xs.size() ? static_cast<double>(xs[k + 1])
+                                                   : static_cast<double>(static_cast<__int128>(xs[0]) + length);
             x1.push_back(left + scale * edge - left - 1);
             values[0].push_back(best[k]);
             values[1].push_back(share[k]);
@@ -646,9 +674,10 @@ PyObject* plot_draw_spans(PyObject*, PyObject* args) {
     const int64_t size = image.view.len;
     int64_t pixels = 0;
     for (const Span& s : spans) {
-        // Its last pixel, base + column + last * stride, below the image's size.
-        const int64_t room = size - base - s.column;
-        if (s.column < 0 || s.first < 0 || s.last < s.first || room <= 0 || s.last > (room - 1) / stride) {
+        // Its last pixel, base + column + last * stride, below the image's size
+        // (base first: size - base - column may not overflow).
+        if (s.column < 0 || s.first < 0 || s.last < s.first || base >= size ||
+            s.column >= size - base || s.last > (size - base - s.column - 1) / stride) {
             PyErr_SetString(PyExc_ValueError, "a span reaches outside the image");
             return nullptr;
         }

@@ -839,7 +839,9 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=No
         marks = [] if bounds is None else list(bounds)
     else:
         marks = [v for _, _, _, b in drawn for v in b if 0 < v < inf]
-    if threshold > 0:
+    # An infinite threshold (no score reaches it) has no place on the axis, nor a line.
+    marked = 0 < threshold < inf
+    if marked:
         marks.append(threshold)
     low, high = (math.log10(min(marks)), math.log10(max(marks))) if marks else (0.0, 1.0)
     if high - low < 1:
@@ -915,7 +917,7 @@ def draw_raster(threshold, drawn, ends, total, left_out, path, fmt: str, pool=No
         label += f"; {len(named)} of {len(drawn)} named"
     canvas.text((LEFT + RIGHT) / 2, HEIGHT - 10, label + ")", 16, "md")
 
-    if threshold > 0:
+    if marked:
         canvas.over += canvas.dashed(up(threshold), LEFT + 1, RIGHT)
         text = f"threshold {threshold:g}"
         x1, y0 = RIGHT - 8, top + 8

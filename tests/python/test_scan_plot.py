@@ -7,6 +7,8 @@ import random
 from array import array
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tavelin_scan import _native
 from tavelin_scan import plot as drawing
@@ -35,7 +37,7 @@ def lognormal(rng):
 
 def build(case):
     rng = random.Random(case)
-    threshold = 0.0 if case == "threshold 0, scores of 0" else 1000.0
+    threshold = {"threshold 0, scores of 0": 0.0, "threshold inf, no rows": math.inf}.get(case, 1000.0)
     plot = ScorePlot(threshold)
     if case == "one record with gaps":
         records = [("chr1", 60_000, [(0, 700), (12_000, 9_000), (59_000, 1_000)])]
@@ -46,13 +48,15 @@ def build(case):
         records = [("low", 80_000, [(50_000, 20_000)]), ("s", 5_000, [])]
     elif case == "threshold 0, scores of 0":
         records = [("z1", 30_000, [(10_000, 2_000)]), ("z2", 12_345, [])]
+    elif case == "threshold inf, no rows":  # a valid threshold that no score reaches
+        records = [("never", 20_000, [(5_000, 1_000)])]
     else:  # more than the drawn bins: fine bins joined, and records left out
         records = [(f"c{k}", 9_000 + 37 * k, [(100, 1_200)] * (k % 3 == 0)) for k in range(260)]
         records += [("empty", 0, [])]
     for name, positions, gaps in records:
         sequence = sequence_with_gaps(positions + 23, gaps, rng.random()) if positions else b""
         plot.begin(name, positions, sequence)
-        if not positions:
+        if not positions or threshold == math.inf:
             continue
         if case == "mostly low":
             starts, scores = rows_of(rng, positions, 3, lambda r: r.uniform(1, 40))
@@ -76,7 +80,7 @@ def build(case):
 
 
 CASES = ["one record with gaps", "several records, names turned", "mostly low",
-         "threshold 0, scores of 0", "bins joined, records left out"]
+         "threshold 0, scores of 0", "threshold inf, no rows", "bins joined, records left out"]
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -140,12 +144,17 @@ def test_native_functions_refuse_bad_arguments_with_python_errors():
         (ValueError, native.plot_join, (counts, best, 2, 3, 1, 10, {}, 0, 1000)),
         (ValueError, native.plot_join, (counts, best, 0, 4, 2**62, 10, {}, 0, 1000)),
         (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {5: 1}, 0, 1000)),
+        (ValueError, native.plot_join, (counts, best, 0, 2, 1, 10, {0: -2**63}, 0, 1000)),
+        (TypeError, native.plot_join, (counts, best, 0, 2, 1, 10, {Clearing(0.0, []): 1}, 0, 1000)),
         (ValueError, native.plot_lay, (image, 10, 1, b"\xff" * 10, [("a", 1.0, 0, 0, 4, 4, 0)],
                                        0, 0, 1.0, 0.0, True)),
         (TypeError, native.plot_lay, (bytes(100), 10, 1, font.data, [], 0, 0, 1.0, 0.0, True)),
         (ValueError, native.plot_draw_spans, (image, 8, 10, spans, 64)),  # its last pixel: 100
         (ValueError, native.plot_draw_spans, (image, 0, 10, spans[:-1], 64)),
         (ValueError, native.plot_draw_spans, (image, 0, 2**62, spans, 64)),
+        # A base past the image with a far column: no wrap round to inside it.
+        (ValueError, native.plot_draw_spans, (image, 2**63 - 1, 1,
+                                              array("i", [2**31 - 1, 0, 0]).tobytes(), 64)),
         (ValueError, native.plot_turn_spans, ([([0, 10], [0.5], [1.0, 2.0], 20)], 112, 0.5, 100,
                                               (10, 1.0, 0.0, 1, 9), (10, 1.0, 1, 9))),
     ]
@@ -156,3 +165,165 @@ def test_native_functions_refuse_bad_arguments_with_python_errors():
         assert (bytes(image), counts.tobytes()) == before, function.__name__  # nothing written
     native.plot_draw_spans(image, 0, 10, spans, 64)  # the same span from byte 0: inside
     assert image[2::10] == bytes([64]) * 10
+
+
+def test_native_functions_near_2_to_63_give_the_python_result():
+    # A join far past a record's bins: one bin of both.
+    counts, best = array("q", [1, 0]), array("d", [2.0, 5.0])
+    assert native.plot_join(counts, best, 0, 2, 2**63 - 1, 2, {1: 1}, 0, 1) == ([0], [1.0], [5.0])
+    # A record whose end lies past 2**63: its bin reaches the box's right edge.
+    record, share = ([10], [0.03], [100.0], 2**63 - 1), (10, 1.0, 1, 9)
+    _, shared = native.plot_turn_spans([record], 112, 0.5, 100, (10, 1.0, 0.0, 1, 9), share)
+    firsts, lasts = drawing.bin_columns([112 + 0.5 * 10 - 112 - 1],
+                                        [112 + 0.5 * (10 + 2**63 - 1) - 112 - 1], 100)
+    y = [10 - 1.0 * (100 * 0.03) - 1]
+    spans = drawing.line_spans(firsts, lasts, y, [0], 100, 9)
+    assert len(spans) > 90 and array("i", shared).tolist() == [v for s in spans for v in s]
+
+
+class Clearing:
+    """A number whose conversion empties the list holding it."""
+
+    def __init__(self, value, holder):
+        self.value, self.holder = value, holder
+
+    def __float__(self):
+        self.holder.clear()
+        return self.value
+
+    __index__ = __int__ = lambda self: int(self.__float__())
+
+
+@pytest.mark.parametrize("function", ["add_columns", "bounds", "turn_spans", "lay"])
+def test_native_functions_read_a_list_as_it_was_when_its_items_change_it(function):
+    values = [0.0] * 2_000
+    values[0] = Clearing(3.0, values)
+    counts, best = array("q", bytes(8)), array("d", [-math.inf])
+    if function == "add_columns":
+        native.plot_add_columns(counts, best, list(range(2_000)), values, 0, 10**6)
+        assert (counts[0], best[0]) == (2_000, 3.0)
+    elif function == "bounds":
+        assert native.plot_bounds([values], True) == (3.0, 3.0)
+    elif function == "turn_spans":
+        starts = list(range(0, 2_000_000, 1_000))
+        starts[0] = Clearing(0.0, starts)
+        upper, lower = native.plot_turn_spans([(starts, [0.5] * 2_000, [1.0] * 2_000, 1_000)], 0,
+                                              1e-4, 100, (10, 1.0, 0.0, 1, 9), (60, 1.0, 1, 9))
+        assert upper and lower
+    else:
+        font = drawing.fonts()[12, 0]
+        glyph = font.index["a"]
+        glyphs = [glyph] * 2_000
+        glyphs[0] = (glyph[0], Clearing(glyph[1], glyphs), *glyph[2:])
+        canvas = bytearray(b"\x3f") * (101 * 40)
+        native.plot_lay(canvas, 101, 1, font.data, glyphs, 0, 20, 1.0, 0.0, True)
+        assert canvas.count(0x3f) < len(canvas)
+
+
+# Scores of 0, the least above 0, around the threshold and the greatest a scan gives.
+SCORES = st.sampled_from([0.0, 5e-324, 1e-12, 2.0, 999.9999999999999, 1000.0, 5.5e11]) | st.floats(0, 1e12)
+
+
+@st.composite
+def score_plots(draw):
+    """A threshold, and records (some empty, of one position, at bin borders,
+    one long enough for fine bins to be joined) with gaps and rows in slices."""
+    threshold = draw(st.sampled_from([0.0, 1000.0, math.inf]))
+    records = []
+    for k in range(draw(st.integers(1, 5))):
+        long = k == 0 and draw(st.booleans())
+        positions = draw(st.integers(2_000_001, 4_100_000) if long else
+                         st.sampled_from([0, 1, 999, 1000, 1001]) | st.integers(0, 6_000))
+        spots = st.integers(0, max(0, positions - 1))
+        gaps = draw(st.lists(st.tuples(spots, st.integers(1, 2_500)), max_size=2))
+        starts = sorted(draw(st.sets(spots, max_size=50))) if positions else []
+        scores = draw(st.lists(SCORES, min_size=len(starts), max_size=len(starts)))
+        records.append((f"r{k}", positions, gaps, starts, scores, draw(st.integers(1, 20))))
+    return threshold, records
+
+
+def drawn_both_ways(tmp_path, case):
+    threshold, records = case
+    out = []
+    saved = _native.native
+    try:
+        for path in ("native", "python"):
+            _native.native = saved if path == "native" else None
+            plot = ScorePlot(threshold)
+            for name, positions, gaps, starts, scores, step in records:
+                sequence = bytearray(b"ACGT" * (positions // 4 + 1))
+                for at, size in gaps:
+                    sequence[at:at + size] = b"N" * size
+                plot.begin(name, positions, bytes(sequence))
+                for at in range(0, len(starts), step):
+                    plot.add_columns(starts[at:at + step], scores[at:at + step])
+            image = tmp_path / f"{path}.png"
+            plot.save(str(image), "png")
+            out.append((repr(plot.bins()), image.read_bytes()))
+    finally:
+        _native.native = saved
+    return out
+
+
+@given(case=score_plots())
+def test_native_drawing_equals_the_python_on_any_records(tmp_path_factory, case):
+    native_result, python_result = drawn_both_ways(tmp_path_factory.mktemp("plot"), case)
+    assert native_result == python_result
+
+
+HEIGHTS = st.sampled_from([0.0, -0.0, math.nan, -1.0, 5e-324, 0.5, 1.0, 1e300]) | st.floats(-10, 1e6)
+BINS = st.integers(1, 6).flatmap(lambda n: st.tuples(
+    st.lists(st.integers(0, 12) | st.integers(-50, 2_000), min_size=n, max_size=n).map(sorted),
+    st.lists(HEIGHTS, min_size=n, max_size=n), st.lists(HEIGHTS, min_size=n, max_size=n),
+    st.integers(0, 3_000)))
+
+
+@given(records=st.lists(BINS, min_size=1, max_size=4), width=st.integers(1, 40),
+       heights=st.tuples(st.integers(1, 30), st.integers(1, 30)),
+       scale=st.sampled_from([0.0, 0.01, 1.0, 3.7]), low=st.floats(-3, 3),
+       factors=st.tuples(st.floats(0, 50), st.floats(0, 50)))
+def test_native_spans_equal_the_python_in_boxes_down_to_one_pixel(records, width, heights, scale,
+                                                                   low, factors):
+    """A turn's spans in boxes of any size, with bins beyond them, scores of 0
+    and below, and no line (NaN), against draw_raster's Python."""
+    (h1, h2), (factor, share_factor) = heights, factors
+    scores, shares = (h1 + 5.0, factor, low, 5, h1), (h2 + 3.0, share_factor, 3, h2)
+    x0, x1, scored, shared, record = [], [], [], [], []
+    for i, (x, s, b, length) in enumerate(records):
+        x0 += [112 + scale * v - 112 - 1 for v in x]
+        x1 += [112 + scale * v - 112 - 1 for v in x[1:]] + [112 + scale * (x[0] + length) - 112 - 1]
+        scored += [h1 + 5.0 - factor * (math.log10(v) - low) - 5 if v > 0 else
+                   math.nan if v != v else h1 + 5.0 - 5 for v in b]
+        shared += [h2 + 3.0 - share_factor * (100 * v) - 3 for v in s]
+        record += [i] * len(x)
+    firsts, lasts = drawing.bin_columns(x0, x1, width)
+    expected = [drawing.line_spans(firsts, lasts, scored, record, width, h1),
+                drawing.line_spans(firsts, lasts, shared, record, width, h2)]
+    got = native.plot_turn_spans(records, 112, scale, width, scores, shares)
+    assert [array("i", g).tolist() for g in got] == [[v for s in e for v in s] for e in expected]
+
+
+@given(size=st.sampled_from(sorted(drawing.fonts())), text=st.text("ab fjTW10\u2013?\u2603é", max_size=8),
+       width=st.integers(0, 40), left=st.integers(0, 1), rows=st.integers(0, 30),
+       x=st.integers(-60, 60) | st.floats(-60, 60), y=st.integers(-30, 60), ink=st.booleans())
+def test_native_text_equals_the_python_on_canvases_down_to_none(size, text, width, left, rows, x, y,
+                                                                  ink):
+    if width + left == 0:
+        return
+    font, stride = drawing.fonts()[size], width + left
+    turn = math.radians(size[1])
+    canvases = []
+    saved = _native.native
+    try:
+        for path in (saved, None):
+            _native.native = path
+            canvas = bytearray(b"\x3f") * (stride * rows)
+            if left:
+                canvas[::stride] = bytes(rows)
+            if ink and rows > 3:
+                canvas[3 * stride + left:4 * stride] = bytes([20]) * width
+            drawing.lay(canvas, stride, left, font, text, x, y, math.cos(turn), math.sin(turn))
+            canvases.append(canvas)
+    finally:
+        _native.native = saved
+    assert canvases[0] == canvases[1]
