@@ -407,36 +407,35 @@ PyObject* plot_lay(PyObject*, PyObject* args) {
     Py_DECREF(fast);
     const int64_t width = stride - left, height = canvas.view.len / stride;
     unsigned char* image = canvas.bytes();
-    PyThreadState* state = pixels >= DETACH_AT ? PyEval_SaveThread() : nullptr;
-    double pen = 0.0;
-    for (const Glyph& g : glyphs) {
-        // As Python's round: half to even, the rounding mode's default.
-        const double fx = std::nearbyint(x + pen * cos + g.dx);
-        const double fy = std::nearbyint(y - pen * sin + g.dy);
-        pen += g.advance;
-        // Far off the canvas: nothing to lay (and no overflow below).
-        if (!(fx > -1e15 && fx < 1e15 && fy > -1e15 && fy < 1e15)) {
-            continue;
-        }
-        const auto gx = static_cast<int64_t>(fx), gy = static_cast<int64_t>(fy);
-        for (int64_t r = 0; r < g.h; ++r) {
-            const int64_t row = gy + r;
-            if (row < 0 || row >= height) {
+    {
+        scan_native::Detached detached(pixels >= DETACH_AT);
+        double pen = 0.0;
+        for (const Glyph& g : glyphs) {
+            // As Python's round: half to even, the rounding mode's default.
+            const double fx = std::nearbyint(x + pen * cos + g.dx);
+            const double fy = std::nearbyint(y - pen * sin + g.dy);
+            pen += g.advance;
+            // Far off the canvas: nothing to lay (and no overflow below).
+            if (!(fx > -1e15 && fx < 1e15 && fy > -1e15 && fy < 1e15)) {
                 continue;
             }
-            unsigned char* line = image + row * stride + left;
-            int64_t c0 = gx < 0 ? -gx : 0, c1 = width - gx < g.w ? width - gx : g.w;
-            for (int64_t c = c0; c < c1; ++c) {
-                const unsigned char v = data[g.at + (level ? c * g.h + r : r * g.w + c)] >> 2;
-                unsigned char& p = line[gx + c];
-                if (v < p) {
-                    p = v;
+            const auto gx = static_cast<int64_t>(fx), gy = static_cast<int64_t>(fy);
+            for (int64_t r = 0; r < g.h; ++r) {
+                const int64_t row = gy + r;
+                if (row < 0 || row >= height) {
+                    continue;
+                }
+                unsigned char* line = image + row * stride + left;
+                int64_t c0 = gx < 0 ? -gx : 0, c1 = width - gx < g.w ? width - gx : g.w;
+                for (int64_t c = c0; c < c1; ++c) {
+                    const unsigned char v = data[g.at + (level ? c * g.h + r : r * g.w + c)] >> 2;
+                    unsigned char& p = line[gx + c];
+                    if (v < p) {
+                        p = v;
+                    }
                 }
             }
         }
-    }
-    if (state != nullptr) {
-        PyEval_RestoreThread(state);
     }
     Py_RETURN_NONE;
 }
@@ -605,25 +604,24 @@ PyObject* plot_turn_spans(PyObject*, PyObject* args) {
         return nullptr;
     }
     std::vector<Span> spans[2];
-    PyThreadState* state = static_cast<Py_ssize_t>(x0.size()) >= DETACH_AT ? PyEval_SaveThread() : nullptr;
-    // bin_columns: a bin's first column, and its last (where its right edge
-    // lies, or the one before; one at least), clamped to the box.
-    const double last = static_cast<double>(width - 1);
-    std::vector<int64_t> firsts(x0.size()), lasts(x0.size());
-    for (size_t k = 0; k < x0.size(); ++k) {
-        const double a = std::floor(x0[k]), b = std::ceil(x1[k]);
-        firsts[k] = static_cast<int64_t>(a < 0 ? 0 : a > last ? last : a);
-        const double stop = b > a ? b : a + 1;
-        lasts[k] = static_cast<int64_t>(stop < 1 ? 0 : stop > static_cast<double>(width) ? last : stop - 1);
-    }
-    for (int p = 0; p < 2; ++p) {
-        for (double& v : values[p]) {
-            v = panels[p].at(v);
+    {
+        scan_native::Detached detached(static_cast<Py_ssize_t>(x0.size()) >= DETACH_AT);
+        // bin_columns: a bin's first column, and its last (where its right edge
+        // lies, or the one before; one at least), clamped to the box.
+        const double last = static_cast<double>(width - 1);
+        std::vector<int64_t> firsts(x0.size()), lasts(x0.size());
+        for (size_t k = 0; k < x0.size(); ++k) {
+            const double a = std::floor(x0[k]), b = std::ceil(x1[k]);
+            firsts[k] = static_cast<int64_t>(a < 0 ? 0 : a > last ? last : a);
+            const double stop = b > a ? b : a + 1;
+            lasts[k] = static_cast<int64_t>(stop < 1 ? 0 : stop > static_cast<double>(width) ? last : stop - 1);
         }
-        line_spans(firsts, lasts, values[p], record, panels[p].height, spans[p]);
-    }
-    if (state != nullptr) {
-        PyEval_RestoreThread(state);
+        for (int p = 0; p < 2; ++p) {
+            for (double& v : values[p]) {
+                v = panels[p].at(v);
+            }
+            line_spans(firsts, lasts, values[p], record, panels[p].height, spans[p]);
+        }
     }
     PyObject* upper = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(spans[0].data()),
                                                 static_cast<Py_ssize_t>(spans[0].size() * sizeof(Span)));
@@ -685,31 +683,30 @@ PyObject* plot_draw_spans(PyObject*, PyObject* args) {
     }
     unsigned char* bytes = image.bytes();
     const auto value = static_cast<unsigned char>(entry);
-    PyThreadState* state = pixels >= DETACH_AT ? PyEval_SaveThread() : nullptr;
-    for (const Span& s : spans) {
-        unsigned char* at = bytes + base + s.column + static_cast<int64_t>(s.first) * stride;
-        for (int32_t r = s.first; r <= s.last; ++r, at += stride) {
-            *at = value;
+    {
+        scan_native::Detached detached(pixels >= DETACH_AT);
+        for (const Span& s : spans) {
+            unsigned char* at = bytes + base + s.column + static_cast<int64_t>(s.first) * stride;
+            for (int32_t r = s.first; r <= s.last; ++r, at += stride) {
+                *at = value;
+            }
         }
-    }
-    if (state != nullptr) {
-        PyEval_RestoreThread(state);
     }
     Py_RETURN_NONE;
 }
 
 PyMethodDef METHODS[] = {
-    {"plot_add_columns", plot_add_columns, METH_VARARGS,
+    {"plot_add_columns", scan_native::guarded<plot_add_columns>, METH_VARARGS,
      "plot_add_columns(counts, best, starts, scores, shift, fine): bins a slice's rows."},
-    {"plot_join", plot_join, METH_VARARGS,
+    {"plot_join", scan_native::guarded<plot_join>, METH_VARARGS,
      "plot_join(counts, best, first, count, join, positions, at_n, offset, fine): a record's bins."},
-    {"plot_bounds", plot_bounds, METH_VARARGS,
+    {"plot_bounds", scan_native::guarded<plot_bounds>, METH_VARARGS,
      "plot_bounds(values, positive): the least and greatest finite value, or None."},
-    {"plot_lay", plot_lay, METH_VARARGS,
+    {"plot_lay", scan_native::guarded<plot_lay>, METH_VARARGS,
      "plot_lay(canvas, stride, left, data, glyphs, x, y, cos, sin, level): lays a text."},
-    {"plot_turn_spans", plot_turn_spans, METH_VARARGS,
+    {"plot_turn_spans", scan_native::guarded<plot_turn_spans>, METH_VARARGS,
      "plot_turn_spans(records, left, scale, width, scores, shares): a turn's spans per panel."},
-    {"plot_draw_spans", plot_draw_spans, METH_VARARGS,
+    {"plot_draw_spans", scan_native::guarded<plot_draw_spans>, METH_VARARGS,
      "plot_draw_spans(image, base, stride, spans, entry): draws a line's spans."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace scan_native {
@@ -18,6 +20,48 @@ inline std::vector<PyMethodDef*>& registered_methods() {
 // METHODS ends with a zeroed entry as PyModule_AddFunctions requires.
 struct Register {
     explicit Register(PyMethodDef* methods) { registered_methods().push_back(methods); }
+};
+
+// A function of the module as Python calls it: memory that C++ cannot have
+// becomes MemoryError, never an abort (`guarded<f>` in a METH_VARARGS entry,
+// `guarded_fast<f>` in a METH_FASTCALL one).
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* args) noexcept {
+    try {
+        return F(self, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        return PyErr_NoMemory();
+    }
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t)>
+PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    try {
+        return F(self, args, nargs);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// Lets go of the interpreter lock for its scope where `detach`, and takes it
+// back on every way out, an exception's too.
+class Detached {
+public:
+    explicit Detached(bool detach) : state_(detach ? PyEval_SaveThread() : nullptr) {}
+    ~Detached() {
+        if (state_ != nullptr) {
+            PyEval_RestoreThread(state_);
+        }
+    }
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+
+private:
+    PyThreadState* state_;
 };
 
 }  // namespace scan_native

@@ -143,7 +143,7 @@ def test_what_only_python_formats_falls_back_to_it(rows, shift):
 @needs_native
 def test_odd_rows_and_names_fall_back():
     class Name(str):
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "renamed"
 
     assert native.bed_row_lines(Name("c"), [(1, 4, 5.0)]) is None

@@ -3,7 +3,10 @@ the same bins and the same PNG, byte for byte, on cases that reach every
 drawing path; and the native functions' errors on arguments they refuse."""
 
 import math
+import os
 import random
+import subprocess
+import sys
 from array import array
 
 import pytest
@@ -327,3 +330,26 @@ def test_native_text_equals_the_python_on_canvases_down_to_none(size, text, widt
     finally:
         _native.native = saved
     assert canvases[0] == canvases[1]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer allocator aborts where operator new would throw")
+def test_memory_the_native_drawing_cannot_have_is_memory_error():
+    # Joining a record's bins copies them; under a cap on the address space
+    # that copy cannot be had, which must raise, not abort the interpreter.
+    code = """
+import resource
+from array import array
+import _tavelin_scan as native
+n = 20_000_000
+counts, best = array("q", bytes(8 * n)), array("d", bytes(8 * n))
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    native.plot_join(counts, best, 0, n, 1, n, {}, 0, 1)
+except MemoryError:
+    print("MemoryError")
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
