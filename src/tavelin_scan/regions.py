@@ -296,8 +296,10 @@ def open_indexed(path: str, warn: Callable[[str], None]) -> IndexedFasta | None:
     elif compression is not None:
         warn(f"{path}: {compression} data cannot be read through {fai}; reading the whole file")
         return None
-    newest = max(os.path.getmtime(p) for p in (fai, gzi) if p is not None)
-    if newest < os.path.getmtime(path):
-        warn(f"{path}: {fai} is older than the file; reading the whole file")
-        return None
+    # Each index on its own: bgzip -i remakes the .gzi of a new file, not its .fai.
+    changed = os.path.getmtime(path)
+    for index in (fai, gzi):
+        if index is not None and os.path.getmtime(index) < changed:
+            warn(f"{path}: {index} is older than the file; reading the whole file")
+            return None
     return IndexedFasta(path, fai, gzi)

@@ -234,6 +234,11 @@ UNUSABLE = {
     "older than the file": ("plain indexed", "{fai} is older than the file; reading the whole file"),
     "gzip without .gzi": ("bgzf indexed", "{fai} is of no use without {gzi} (bgzip -r makes it); "
                           "reading the whole file"),
+    # bgzip -i remakes the .gzi of a new file, not its .fai
+    "older .fai beside a new .gzi": ("bgzf indexed",
+                                     "{fai} is older than the file; reading the whole file"),
+    "older .gzi beside a new .fai": ("bgzf indexed",
+                                     "{gzi} is older than the file; reading the whole file"),
 }
 
 
@@ -246,6 +251,10 @@ def test_an_index_that_cannot_serve_is_passed_over_with_a_warning(capsys, tmp_pa
     assert status == 0 and err == ""
     if case == "older than the file":
         os.utime(path, (time.time() + 10, time.time() + 10))
+    elif case.startswith("older ."):
+        os.utime(path, (time.time() + 10, time.time() + 10))
+        fresh = fai if case.endswith(".fai") else gzi
+        os.utime(fresh, (time.time() + 20, time.time() + 20))
     else:
         os.unlink(gzi)
     status, out, err = run(capsys, path, *ARGS, "--region", "a:101-600", "-q")
