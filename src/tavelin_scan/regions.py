@@ -23,6 +23,8 @@ from .fasta import WHITESPACE, Record, checked_letters
 from .inputs import Input
 
 RANGE = re.compile(r"^(?P<name>.+):(?P<start>[0-9][0-9,]*)-(?P<end>[0-9][0-9,]*)$")
+# samtools' NAME:START and NAME:START- (to the record's end), which are no ranges here.
+HALF_RANGE = re.compile(r"^.+:[0-9][0-9,]*-?$")
 # {NAME} and {NAME}:START-END: a name that holds ':' or looks like a range, quoted.
 QUOTED = re.compile(r"^\{(?P<name>[^}]+)\}(?::(?P<start>[0-9][0-9,]*)-(?P<end>[0-9][0-9,]*))?$")
 
@@ -144,7 +146,9 @@ class Selection:
     def check_all_found(self, inputs: str) -> None:
         for region, found in zip(self.regions, self._found):
             if not found:
-                raise ScanError(f"{region.origin}: no record named {region.name!r} in {inputs}")
+                hint = " (a range is NAME:START-END)" if HALF_RANGE.match(region.name) else ""
+                raise ScanError(f"{region.origin}: no record named {region.name!r} in "
+                                f"{inputs}{hint}")
 
 
 def regions_of(record: Record, spans: list[tuple[int, int]], path: str = "") -> Iterator[Record]:

@@ -138,6 +138,9 @@ REGION_ERRORS = [
     (["--region", "a:2001-3001"],
      "--region 'a:2001-3001': region ends at 3001, past the end of record 'a' (3000 nt)"),
     (["--region", "x:1-10"], "--region 'x:1-10': no record named 'x' in {path}"),
+    # samtools' NAME:START (to the end) is no range here
+    (["--region", "a:1001"],
+     "--region 'a:1001': no record named 'a:1001' in {path} (a range is NAME:START-END)"),
     (["--region", "a:0-10"], "--region 'a:0-10': positions are 1-based; START must be at least 1"),
     (["--region", "a:20-10"], "--region 'a:20-10': END must not be before START"),
     (["--regions", "{bed}"], "{bed}: line 2: empty or reversed region 9-9"),
