@@ -677,7 +677,9 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
         return (f"{display_name(path)}: {what} {name!r} ({length} nt) is "
                 f"shorter than the longest window ({2 * maxdn} nt): no rows")
 
-    records = nucleotides = 0
+    # Rows, not lines: a window across the origin, a merged region or a
+    # score run is not one line a row.
+    records = nucleotides = reported = 0
     current = None
     if cluster is not None:
         scanned = cluster.scan_ordered(engine, pieces(), args.chunk)
@@ -689,6 +691,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     for piece, rows in scanned:
         if type(piece) is RecordRun:
             names, lengths = piece.names, list(map(len, piece.sequences))
+            reported += sum(len(found) for _, found in rows)
             if add_records is not None:
                 add_records(names, lengths, rows)
             else:
@@ -720,6 +723,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
                 if summary is not None:
                     summary.begin(record, positions)
         if rows:  # no writer, plot or summary does anything with none
+            reported += len(rows)
             if type(rows) is Formatted:
                 if rows.name == record.name:
                     if plot is not None:
@@ -746,7 +750,7 @@ def scan_to(writer, engine, args, pool, messages: Messages, plot, bar, summary=N
     if skipped:
         messages.warn(f"{skipped} row{'s' * (skipped != 1)} with an "
                       f"empty window left out (no BED interval; see --help)")
-    return records, nucleotides, writer.rows_written
+    return records, nucleotides, reported
 
 
 class Terminated(BaseException):

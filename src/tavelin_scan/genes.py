@@ -186,6 +186,9 @@ class RecordGenes:
         self.genes = sorted(genes, key=lambda g: (g.start, g.end))
         self.starts = [g.start for g in self.genes]
         self.promoter = promoter
+        # A promoter, too, is one turn before and after itself: the nearest
+        # copy of a gene may be the one on the hit's other side.
+        self.turns = (-length, 0, length) if circular and length > 0 else (0,)
         # For each prefix of the sorted genes, the first gene reaching furthest right.
         self.reach: list[int] = []
         self.reacher: list[int] = []
@@ -222,7 +225,9 @@ class RecordGenes:
             else:
                 low, high = gene.end, gene.end + self.promoter
             hit_end = max(end, start + 1)
-            promoter = "yes" if start < high and low < hit_end and low < high else "no"
+            inside = low < high and any(start < high + turn and low + turn < hit_end
+                                        for turn in self.turns)
+            promoter = "yes" if inside else "no"
         return gene.name, str(distance), promoter
 
 

@@ -23,6 +23,8 @@ from .fasta import WHITESPACE, Record, checked_letters
 from .inputs import Input
 
 RANGE = re.compile(r"^(?P<name>.+):(?P<start>[0-9][0-9,]*)-(?P<end>[0-9][0-9,]*)$")
+# samtools' NAME:START and NAME:START- (to the record's end), which are no ranges here.
+HALF_RANGE = re.compile(r"^.+:[0-9][0-9,]*-?$")
 # {NAME} and {NAME}:START-END: a name that holds ':' or looks like a range, quoted.
 QUOTED = re.compile(r"^\{(?P<name>[^}]+)\}(?::(?P<start>[0-9][0-9,]*)-(?P<end>[0-9][0-9,]*))?$")
 
@@ -144,7 +146,9 @@ class Selection:
     def check_all_found(self, inputs: str) -> None:
         for region, found in zip(self.regions, self._found):
             if not found:
-                raise ScanError(f"{region.origin}: no record named {region.name!r} in {inputs}")
+                hint = " (a range is NAME:START-END)" if HALF_RANGE.match(region.name) else ""
+                raise ScanError(f"{region.origin}: no record named {region.name!r} in "
+                                f"{inputs}{hint}")
 
 
 def regions_of(record: Record, spans: list[tuple[int, int]], path: str = "") -> Iterator[Record]:
@@ -296,8 +300,10 @@ def open_indexed(path: str, warn: Callable[[str], None]) -> IndexedFasta | None:
     elif compression is not None:
         warn(f"{path}: {compression} data cannot be read through {fai}; reading the whole file")
         return None
-    newest = max(os.path.getmtime(p) for p in (fai, gzi) if p is not None)
-    if newest < os.path.getmtime(path):
-        warn(f"{path}: {fai} is older than the file; reading the whole file")
-        return None
+    # Each index on its own: bgzip -i remakes the .gzi of a new file, not its .fai.
+    changed = os.path.getmtime(path)
+    for index in (fai, gzi):
+        if index is not None and os.path.getmtime(index) < changed:
+            warn(f"{path}: {index} is older than the file; reading the whole file")
+            return None
     return IndexedFasta(path, fai, gzi)

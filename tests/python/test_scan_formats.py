@@ -637,3 +637,26 @@ def test_names_that_tools_read_as_header_lines_are_warned_about_once(capsys, tmp
         merged = subprocess.run([tool("bedtools"), "merge", "-i", out], capture_output=True,
                                 text=True, check=True).stdout
         assert {line.split("\t")[0] for line in merged.splitlines()} == {"a#track"}
+
+
+@pytest.mark.parametrize("options", [
+    [], ["--circular"], ["--merge"], ["--circular", "--merge"], ["--format", "bedgraph"],
+    ["--format", "bigwig"], ["--circular", "--format", "bigbed"],
+], ids=" ".join)
+def test_the_closing_line_counts_rows_not_the_lines_written(capsys, tmp_path, options):
+    # A window across the origin is two BED lines, a merged region or a
+    # score run many rows: the count is the rows', as in the summary.
+    if "bigwig" in options:
+        pytest.importorskip("pyBigWig")
+    if "bigbed" in options:
+        pytest.importorskip("pybigtools")
+    rotated, _ = rotated_phix_and_lambda(tmp_path)
+    for path in (rotated, data("phiX174_NC_001422.1_6variants.fa")):  # a run of short records
+        circular = ["--circular"] if "--circular" in options else []
+        argv = [path, *WINDOWS, "--threshold", 3, *circular]
+        status, out, err = run(capsys, *argv, "--format", "tsv")
+        assert status == 0, err
+        rows = len(tsv_rows(out))
+        status, _, err = run(capsys, *argv, *options, "-o", tmp_path / "out")
+        assert status == 0, err
+        assert f" nt, {rows} rows in " in err.splitlines()[-1]

@@ -183,3 +183,15 @@ G = [Gene(100, 200, "+", "a"), Gene(100, 150, "-", "b"), Gene(300, 400, "-", "c"
 ])
 def test_nearest_gene_ties_strands_and_edges(hit, columns):
     assert RecordGenes(G, 1000, circular=False, promoter=100).columns(*hit) == columns
+
+
+@pytest.mark.parametrize("hit, columns", [
+    ((850, 860), ("a", "51", "yes")),     # downstream of a, in its promoter round the origin
+    ((750, 760), ("a", "0", "yes")),      # inside a and in its promoter
+    ((650, 660), ("a", "0", "no")),
+    ((150, 160), ("b", "41", "yes")),     # before minus-strand b, in its promoter past the end
+    ((990, 1010), ("b", "-91", "yes")),   # across the origin
+])
+def test_a_circular_promoter_runs_round_the_origin(hit, columns):
+    gene = {"a": Gene(100, 800, "+", "a"), "b": Gene(200, 900, "-", "b")}[columns[0]]
+    assert RecordGenes([gene], 1000, circular=True, promoter=400).columns(*hit) == columns

@@ -138,6 +138,9 @@ REGION_ERRORS = [
     (["--region", "a:2001-3001"],
      "--region 'a:2001-3001': region ends at 3001, past the end of record 'a' (3000 nt)"),
     (["--region", "x:1-10"], "--region 'x:1-10': no record named 'x' in {path}"),
+    # samtools' NAME:START (to the end) is no range here
+    (["--region", "a:1001"],
+     "--region 'a:1001': no record named 'a:1001' in {path} (a range is NAME:START-END)"),
     (["--region", "a:0-10"], "--region 'a:0-10': positions are 1-based; START must be at least 1"),
     (["--region", "a:20-10"], "--region 'a:20-10': END must not be before START"),
     (["--regions", "{bed}"], "{bed}: line 2: empty or reversed region 9-9"),
@@ -234,6 +237,11 @@ UNUSABLE = {
     "older than the file": ("plain indexed", "{fai} is older than the file; reading the whole file"),
     "gzip without .gzi": ("bgzf indexed", "{fai} is of no use without {gzi} (bgzip -r makes it); "
                           "reading the whole file"),
+    # bgzip -i remakes the .gzi of a new file, not its .fai
+    "older .fai beside a new .gzi": ("bgzf indexed",
+                                     "{fai} is older than the file; reading the whole file"),
+    "older .gzi beside a new .fai": ("bgzf indexed",
+                                     "{gzi} is older than the file; reading the whole file"),
 }
 
 
@@ -246,6 +254,10 @@ def test_an_index_that_cannot_serve_is_passed_over_with_a_warning(capsys, tmp_pa
     assert status == 0 and err == ""
     if case == "older than the file":
         os.utime(path, (time.time() + 10, time.time() + 10))
+    elif case.startswith("older ."):
+        os.utime(path, (time.time() + 10, time.time() + 10))
+        fresh = fai if case.endswith(".fai") else gzi
+        os.utime(fresh, (time.time() + 20, time.time() + 20))
     else:
         os.unlink(gzi)
     status, out, err = run(capsys, path, *ARGS, "--region", "a:101-600", "-q")
