@@ -58,7 +58,7 @@ def read_records(
     if isinstance(regions, str):  # one region, not its letters
         regions = [regions]
     if regions is not None:
-        parsed = [parse_region(r) if isinstance(r, str) else _span_region(r) for r in regions]
+        parsed = [parse_region(r, "region") if isinstance(r, str) else _span_region(r) for r in regions]
         selection = Selection(parsed) if parsed else None
     say = warn or (lambda text: warnings.warn(text, stacklevel=3))
     for _, record in input_records([os.fsdecode(p) for p in paths], selection, ambiguous, rename_duplicates, say):

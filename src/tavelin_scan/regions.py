@@ -40,10 +40,11 @@ class Region:
     whole: str | None = None  # the text as one record name (names may hold ':')
 
 
-def parse_region(text: str) -> Region:
+def parse_region(text: str, given: str = "--region") -> Region:
     """NAME or NAME:START-END, 1-based and inclusive as samtools writes them;
-    {NAME} or {NAME}:START-END for a name that holds ':'."""
-    origin = f"--region {text!r}"
+    {NAME} or {NAME}:START-END for a name that holds ':'. `given` names where
+    the text came from in messages."""
+    origin = f"{given} {text!r}"
     quoted = text.startswith("{")
     match = (QUOTED if quoted else RANGE).match(text)
     if quoted and match is None:

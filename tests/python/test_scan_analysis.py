@@ -1,5 +1,6 @@
 """tavelin_scan.read_records, to_arrays and to_dataframe: the scanner's rows in numpy and pandas."""
 
+import re
 import warnings
 
 import numpy as np
@@ -74,8 +75,10 @@ def test_regions_keep_the_records_coordinates(tmp_path):
     assert {n: a.tolist() for n, a in arrays.items()} == \
         {n: v for n, v in predicted(engine, region.sequence, 100).items()
          if n in ("start", "end", "tvscore")}
-    with pytest.raises(ScanError, match="past the end|beyond"):
-        list(read_records(path, regions=[f"{first.name}:1-{len(first.sequence) + 1}"]))
+    # The message names the argument, not the command line's --region.
+    text = f"{first.name}:1-{len(first.sequence) + 1}"
+    with pytest.raises(ScanError, match=rf"^region '{re.escape(text)}': region ends at .* past the end"):
+        list(read_records(path, regions=[text]))
 
 
 def test_one_path_or_region_given_alone_is_taken_whole(tmp_path):
