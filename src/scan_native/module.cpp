@@ -17,7 +17,10 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef Py_mod_gil
-    // Every function works on its arguments alone, and keeps no state.
+    // Every function works on its arguments alone and keeps no state. Lists
+    // and bytearrays are read without per-object locks: a caller must not
+    // change them from another thread during a call (the scanner never
+    // shares them).
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
     {0, nullptr},
