@@ -4,6 +4,7 @@ what the scan ahead is told as a record grows."""
 
 import pathlib
 import random
+import threading
 
 import pytest
 from hypothesis import given, strategies as st
@@ -210,6 +211,45 @@ def test_native_arguments_are_checked():
     assert buffer == b"AC"
 
 
+@needs_native
+def test_buffers_stay_held_while_long_pieces_are_read_detached():
+    # Long pieces are read without the interpreter lock: another thread that
+    # resizes the text or the buffer filled meanwhile must be refused, not
+    # move them under the reading (a front insertion moves every byte).
+    lines = 400_000
+    text = bytearray(b"ACGTacgtNn\n" * lines)
+    size = len(text)
+    expected = bytes(text).replace(b"\n", b"")
+    buffer = bytearray()
+    refused = 0
+    done = threading.Event()
+
+    def cut_text():
+        del text[size:]
+
+    def resize():
+        nonlocal refused
+        while not done.is_set():
+            for change in (lambda: text.extend(b"AC"), cut_text, lambda: buffer.insert(0, 71)):
+                try:
+                    change()
+                except BufferError:
+                    refused += 1
+
+    other = threading.Thread(target=resize)
+    other.start()
+    try:
+        for _ in range(20):
+            assert NATIVE.fasta_plain(text, 0, size) == (expected, lines)
+            assert NATIVE.fasta_extend(buffer, text, 0, size) == lines
+            assert buffer.endswith(expected)
+            del buffer[:]
+    finally:
+        done.set()
+        other.join()
+    assert refused > 0  # the other thread did run while a piece was read
+
+
 # Mostly nucleotides, in runs that fill the 16 bytes read at once, with now
 # and then a line end or a byte that leaves a piece to the Python.
 PIECE_PARTS = st.one_of(
@@ -250,3 +290,78 @@ def test_any_pieces_of_a_record_read_the_same_on_both_paths(text, long, cuts, am
         if not piece.translate(None, b"ACGTNacgtn\n"):
             # Plain text is read natively, not left to the Python.
             assert NATIVE.fasta_plain(text, a, b) == (piece.replace(b"\n", b""), piece.count(b"\n"))
+
+
+class Pieces:
+    """An input whose blocks are the given pieces of a file, cut anywhere,
+    as a decompressor's members or a pipe's reads may cut it."""
+
+    name = "in.fa"
+
+    def __init__(self, pieces):
+        self._pieces = pieces
+
+    def blocks(self, size):
+        return iter(self._pieces)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+
+# Records of plain text in every line end (a line may hold others), with now
+# and then a part that the native path leaves to the Python: a header
+# without a name, an ambiguity letter, whitespace, a '>' or a byte-order
+# mark inside a line, a byte that no text holds.
+HEADERS = st.sampled_from([b">r1 text", b">r2", b">r1", b">\xc3\xa9\xff\tx"])
+LINES = st.lists(st.sampled_from([b"ACGTacgtNNACGTac", b"A", b"g", b"n", b"\r\n", b"\n"]),
+                 max_size=5).map(b"".join)
+RECORD_PARTS = st.tuples(HEADERS, st.sampled_from([b"\n", b"\r\n", b"\r"]), st.lists(LINES, max_size=4))
+ODD_PARTS = st.sampled_from([
+    b">\n", b"> \r\n", b"R", b"y", b" ", b"\t", b"\x0b", b">", b"X", b"\x00", b"\xff",
+    b"\xef\xbb\xbf", b"\r", b"\n\n"])
+# Longer than a piece read without leaving the interpreter lock.
+LONG_RUNS = st.sampled_from([b"ACGTacgtNn\n" * 3000, b"ACGTacgtNn\r\n" * 2800,
+                             b"ACGTNacgtn" * 3300])
+
+
+@st.composite
+def cut_files(draw):
+    """(the pieces of a file, the step the scan ahead is told of a record in)."""
+    parts = [header + eol + b"".join(line + eol for line in lines)
+             for header, eol, lines in draw(st.lists(RECORD_PARTS, max_size=6))]
+    text = bytearray(draw(st.sampled_from([b"", b"", b"\xef\xbb\xbf", b"\n"])) + b"".join(parts))
+    for _ in range(draw(st.sampled_from([0, 0, 0, 1, 2]))):
+        at = draw(st.integers(0, len(text)))
+        text[at:at] = draw(ODD_PARTS)
+    long = draw(st.booleans())
+    if long:
+        at = draw(st.integers(0, len(text)))
+        text[at:at] = draw(LONG_RUNS)
+    if draw(st.booleans()):  # no line end after the last line
+        text = text.rstrip(b"\r\n")
+    text = bytes(text)
+    cuts = draw(st.lists(st.integers(0, len(text)), max_size=12))
+    if long:  # a block of about 32 KiB, read detached or not
+        cuts.append(draw(st.integers(0, len(text))) // (1 << 15) * (1 << 15) + draw(st.integers(-2, 2)))
+    points = sorted({0, len(text), *(c for c in cuts if 0 < c < len(text))})
+    step = draw(st.sampled_from([1 << 12, (1 << 15) - 1, 1 << 15, 1 << 20] if long
+                                else [1, 2, 3, 64, 1 << 20]))
+    return [text[a:b] for a, b in zip(points, points[1:])], step
+
+
+@needs_native
+@given(cut_files(), st.sampled_from(["error", "n", fasta.KEEP_AMBIGUOUS]), st.booleans(),
+       st.booleans())
+def test_any_file_in_any_pieces_reads_the_same_on_both_paths(cut, ambiguous, buffers, runs):
+    # The whole reader, from the blocks on: headers, line ends and bad
+    # letters on either side of a block's end or a piece's.
+    pieces, step = cut
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(fasta, "Input", lambda path: Pieces(pieces))
+        patch.setattr(fasta, "GROWN_STEP", step)
+        patch.setattr(fasta, "NATIVE_GROWN_STEP", step)
+        for grow in (False, True):
+            both_paths(patch, "in.fa", ambiguous, buffers=buffers, runs=runs, grow=grow)
