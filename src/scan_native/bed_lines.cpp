@@ -266,12 +266,12 @@ PyObject* bed_row_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef METHODS[] = {
-    {"bed_column_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_native::guarded_fast<bed_column_lines>)),
+    {"bed_column_lines", scan_native::fastcall<bed_column_lines>(),
      METH_FASTCALL,
      "bed_column_lines(chrom, starts, ends, tvscores, shift)\n--\n\n"
      "(text, lines): bed.plain_lines of the rows the columns give, starts and ends\n"
      "moved on by shift; None where only the Python can format them."},
-    {"bed_row_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_native::guarded_fast<bed_row_lines>)),
+    {"bed_row_lines", scan_native::fastcall<bed_row_lines>(),
      METH_FASTCALL,
      "bed_row_lines(chrom, rows)\n--\n\n"
      "(text, lines): bed.plain_lines of a list of (start, end, tvscore, ...) tuples;\n"

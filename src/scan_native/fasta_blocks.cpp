@@ -223,12 +223,12 @@ PyObject* fasta_extend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef methods[] = {
-    {"fasta_plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_native::guarded_fast<fasta_plain>)),
+    {"fasta_plain", scan_native::fastcall<fasta_plain>(),
      METH_FASTCALL,
      "fasta_plain(data, start, stop) -> (bytes, line_ends) | None\n\n"
      "data[start:stop] without its LF and CR-LF line ends, and how many LFs it held,\n"
      "if everything else in it is A, C, G, T or N in either case; else None."},
-    {"fasta_extend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_native::guarded_fast<fasta_extend>)),
+    {"fasta_extend", scan_native::fastcall<fasta_extend>(),
      METH_FASTCALL,
      "fasta_extend(buffer, data, start, stop) -> int\n\n"
      "Appends to the bytearray what fasta_plain would return and gives the number of\n"

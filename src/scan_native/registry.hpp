@@ -24,11 +24,11 @@ struct Register {
 
 // A function of the module as Python calls it: memory that C++ cannot have
 // becomes MemoryError, never an abort (`guarded<f>` in a METH_VARARGS entry,
-// `guarded_fast<f>` in a METH_FASTCALL one).
-template <PyObject* (*F)(PyObject*, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* args) noexcept {
+// `fastcall<f>()` in a METH_FASTCALL one).
+template <typename Call>
+PyObject* memory_guarded(Call call) noexcept {
     try {
-        return F(self, args);
+        return call();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -36,15 +36,20 @@ PyObject* guarded(PyObject* self, PyObject* args) noexcept {
     }
 }
 
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* args) noexcept {
+    return memory_guarded([&] { return F(self, args); });
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t)>
 PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    try {
-        return F(self, args, nargs);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        return PyErr_NoMemory();
-    }
+    return memory_guarded([&] { return F(self, args, nargs); });
+}
+
+// The entry of a METH_FASTCALL function, whose type PyMethodDef does not name.
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t)>
+PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_fast<F>));
 }
 
 // Lets go of the interpreter lock for its scope where `detach`, and takes it

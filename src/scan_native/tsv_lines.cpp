@@ -258,12 +258,12 @@ PyObject* tsv_column_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef METHODS[] = {
-    {"tsv_row_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_native::guarded_fast<tsv_row_lines>)),
+    {"tsv_row_lines", scan_native::fastcall<tsv_row_lines>(),
      METH_FASTCALL,
      "tsv_row_lines(chrom, rows, row_type)\n--\n\n"
      "(text, lines): tsv.plain_lines of a list of rows; None where only the Python\n"
      "can format them."},
-    {"tsv_column_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_native::guarded_fast<tsv_column_lines>)),
+    {"tsv_column_lines", scan_native::fastcall<tsv_column_lines>(),
      METH_FASTCALL,
      "tsv_column_lines(chrom, starts, ends, tvscores, sequences, conformations, shift)\n--\n\n"
      "(text, lines): tsv.plain_lines of the rows the columns give, starts and ends\n"
