@@ -406,6 +406,14 @@ def refuse_overwriting_inputs(args) -> None:
         seen[where] = option
 
 
+def given_file(option: str, path: str) -> None:
+    """A side input that cannot be opened is an error naming its option."""
+    try:
+        open(path, "rb").close()
+    except OSError as error:
+        raise ScanError(f"{option}: cannot open {path!r}: {error.strerror or error}") from None
+
+
 def selected_regions(args) -> "Selection | None":
     if not args.region and not args.regions:
         return None
@@ -413,6 +421,7 @@ def selected_regions(args) -> "Selection | None":
 
     regions = [parse_region(text) for text in args.region]
     if args.regions:
+        given_file("--regions", args.regions)
         regions += read_bed(args.regions)
     return Selection(regions) if regions else None
 
@@ -456,6 +465,9 @@ def load_genes(args, messages: "Messages"):
                       f"summary only")
     from .genes import Genes, read_seqid_map
 
+    given_file("--genes", args.genes)
+    if args.gene_seqids:
+        given_file("--gene-seqids", args.gene_seqids)
     seqids = read_seqid_map(args.gene_seqids) if args.gene_seqids else None
     return Genes(args.genes, args.promoter, seqids, args.circular, messages.warn)
 
