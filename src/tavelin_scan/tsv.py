@@ -75,7 +75,7 @@ class TsvFormat:
             self._record_genes = self.genes.record(chrom, length if length is not None else 0)
 
     def add(self, rows: Iterable[Row]) -> str:
-        if self.merge or self.genes is not None:
+        if not self.plain:
             return self._emit(self.features.add(rows))
         text, lines = row_lines(self._chrom, rows if isinstance(rows, list) else list(rows))
         self.rows_written += lines
